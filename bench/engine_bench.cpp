@@ -1,0 +1,66 @@
+// Frames per second of the protocol engine in-process: each frame goes through OnReceive, the
+// assembler and ProcessFrame, with its reply built and handed to SendBlock and both log lines
+// formatted and handed to the sink.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+
+#include "protocol/kpx_engine.h"
+#include "support/recording_engine.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kpx::CKpxEngine;
+using kpx::test::MakeFrame;
+
+// Takes each line as a real sink would (the text is moved out) and drops it.
+class DiscardingSink : public kpx::LogSink {
+ public:
+  void Post(kpx::LogLevel, std::string text) noexcept override { benchmark::DoNotOptimize(text.data()); }
+};
+
+// Copies each reply as the serial port's transmit path does.
+class BenchEngine : public CKpxEngine {
+ public:
+  using CKpxEngine::CKpxEngine;
+
+ protected:
+  void SendBlock(const std::uint8_t* data, std::uint32_t count) override {
+    std::memcpy(transmit.data(), data, count);
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::array<std::uint8_t, 32'767> transmit{};
+};
+
+void RunFrames(benchmark::State& state, std::uint8_t selectCode, const std::vector<std::uint8_t>& request) {
+  kpx::test::TempDir folder;
+  DiscardingSink sink;
+  BenchEngine engine(folder.path, sink);
+  const auto select = MakeFrame(selectCode);
+  engine.OnReceive(select.data(), static_cast<std::uint32_t>(select.size()));
+  for (auto _ : state) {
+    engine.OnReceive(request.data(), static_cast<std::uint32_t>(request.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Ping(benchmark::State& state) {
+  RunFrames(state, kpx::KPX_CMD_JSTART, MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
+}
+void BM_Read64(benchmark::State& state) { RunFrames(state, kpx::KPX_CMD_FSTART, MakeFrame(kpx::KPX_CMD_RDBLOCK)); }
+void BM_Write64(benchmark::State& state) {
+  RunFrames(state, kpx::KPX_CMD_JSTART, MakeFrame(kpx::KPX_CMD_WRBLOCK, std::vector<std::uint8_t>(64, 0xA5)));
+}
+
+BENCHMARK(BM_Ping);
+BENCHMARK(BM_Read64);
+BENCHMARK(BM_Write64);
+
+}  // namespace
+
+BENCHMARK_MAIN();

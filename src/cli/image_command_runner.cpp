@@ -1,0 +1,57 @@
+#include "cli/image_command_runner.h"
+
+#include <optional>
+
+#include "cli/stream_log_sink.h"
+#include "memory/native_file.h"
+#include "protocol/kpx_engine.h"
+
+namespace kpx::cli {
+namespace {
+
+// The engine's SendBlock leads nowhere here: image commands never reply on a line.
+class OfflineEngine : public CKpxEngine {
+ public:
+  using CKpxEngine::CKpxEngine;
+
+ protected:
+  void SendBlock(const std::uint8_t*, std::uint32_t) override {}
+};
+
+}  // namespace
+
+int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors) {
+  std::filesystem::path folder = native::ExecutableFolder();
+  if (options.dataDir) {
+    folder = *options.dataDir;
+    // A folder that cannot be made is reported by the image files' open just below.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+  }
+
+  StreamLogSink log(output);
+  std::optional<OfflineEngine> engine;
+  try {
+    engine.emplace(folder, log);
+  } catch (const MemoryUnavailable& failure) {
+    std::fprintf(errors, "%s\n", failure.what());
+    return kExitImagesUnusable;
+  }
+
+  ImageOutcome outcome;
+  switch (options.command) {
+    case Command::LoadFirmware: outcome = engine->LoadFirmwareFile(options.file); break;
+    case Command::LoadJournal: outcome = engine->LoadJournalFile(options.file); break;
+    case Command::Erase:
+      engine->EraseMemory();
+      std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
+      return kExitDone;
+    case Command::None:
+    case Command::Help: return kExitUsage;
+  }
+  if (outcome.status == ImageStatus::Done) return kExitDone;
+  std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());
+  return kExitCommandFailed;
+}
+
+}  // namespace kpx::cli

@@ -1,0 +1,20 @@
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/image_command_runner.h"
+#include "cli/options.h"
+
+int main(int argc, char* argv[]) {
+  using namespace kpx::cli;
+  const std::string programName = std::filesystem::path(argc > 0 ? argv[0] : "kpx-emulator").filename().string();
+  const ParseResult parsed = ParseOptions(argc, argv);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n\n%s", programName.c_str(), parsed.error.c_str(), UsageText(programName).c_str());
+    return kExitUsage;
+  }
+  if (parsed.options.command == Command::Help) {
+    std::fputs(UsageText(programName).c_str(), stdout);
+    return kExitDone;
+  }
+  return RunImageCommand(parsed.options, stdout, stderr);
+}

@@ -1,0 +1,134 @@
+#include "memory/image_commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace kpx {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr OpenForReading(const std::filesystem::path& path, ImageOutcome& outcome) {
+  outcome.path = path;
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    outcome.status = ImageStatus::CannotOpen;
+    outcome.reason = std::strerror(EISDIR);
+    return nullptr;
+  }
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    outcome.status = ImageStatus::CannotOpen;
+    outcome.reason = std::strerror(errno);
+  }
+  return file;
+}
+
+// The size of an open file, or -1 for one that cannot be measured (a pipe, say).
+long long FileSize(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long long size = std::ftell(file);
+  std::rewind(file);
+  return size;
+}
+
+}  // namespace
+
+MessageSeverity OutcomeSeverity(const ImageOutcome& outcome) {
+  switch (outcome.status) {
+    case ImageStatus::Done: return MessageSeverity::None;
+    case ImageStatus::CannotOpen:
+    case ImageStatus::ReadFailed: return MessageSeverity::Error;
+    case ImageStatus::FirmwareTooLarge:
+    case ImageStatus::JournalWrongSize: return MessageSeverity::Warning;
+  }
+  return MessageSeverity::Error;
+}
+
+std::string OutcomeText(const ImageOutcome& outcome) {
+  switch (outcome.status) {
+    case ImageStatus::Done: return {};
+    case ImageStatus::CannotOpen: return "Невозможно открыть файл: " + outcome.path.string();
+    case ImageStatus::ReadFailed: return "Ошибка чтения файла: " + outcome.path.string() + ": " + outcome.reason;
+    case ImageStatus::FirmwareTooLarge: return "Загруженый файл слишком велик!";
+    case ImageStatus::JournalWrongSize: return "Указанный файл имеет неверный размер!";
+  }
+  return {};
+}
+
+std::filesystem::path WithDefaultExtension(std::filesystem::path chosen, const char* extension) {
+  if (!chosen.has_extension()) chosen += extension;
+  return chosen;
+}
+
+FirmwareFile ReadFirmwareFile(const std::filesystem::path& chosen) {
+  FirmwareFile result;
+  FilePtr file = OpenForReading(WithDefaultExtension(chosen, KPX_FIRMWARE_EXTENSION), result.outcome);
+  if (!file) return result;
+
+  // One byte more than fits tells a file that is too large without reading all of it.
+  result.bytes.resize(KPX_AREA_F_SIZE + 1);
+  const std::size_t got = std::fread(result.bytes.data(), 1, result.bytes.size(), file.get());
+  if (got == result.bytes.size()) {
+    result.outcome.status = ImageStatus::FirmwareTooLarge;
+    result.bytes.resize(KPX_AREA_F_SIZE);
+  } else {
+    if (std::ferror(file.get())) {
+      result.outcome.status = ImageStatus::ReadFailed;
+      result.outcome.reason = std::strerror(errno);
+    }
+    result.bytes.resize(got);
+  }
+  return result;
+}
+
+void StoreFirmware(MemoryStore& store, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  MemoryArea& area = store.AreaF();
+  std::memcpy(area.data, bytes.data(), std::min<std::size_t>(bytes.size(), area.size));
+}
+
+JournalFile ReadJournalFile(const std::filesystem::path& chosen) {
+  JournalFile result;
+  FilePtr file = OpenForReading(WithDefaultExtension(chosen, KPX_JOURNAL_EXTENSION), result.outcome);
+  if (!file) return result;
+
+  if (FileSize(file.get()) != KPX_JOURNAL_SIZE) {
+    result.outcome.status = ImageStatus::JournalWrongSize;
+    return result;
+  }
+  std::vector<std::uint8_t> content(KPX_JOURNAL_SIZE, 0xFF);
+  if (std::fread(content.data(), 1, content.size(), file.get()) != content.size()) {
+    result.outcome.status = ImageStatus::ReadFailed;
+    result.outcome.reason = std::ferror(file.get()) ? std::strerror(errno) : "unexpected end of file";
+    return result;
+  }
+
+  // The records stand in the file in reverse; the head keeps its order.
+  result.slotImage.resize(KPX_JOURNAL_SIZE);
+  std::memcpy(result.slotImage.data(), content.data(), KPX_JOURNAL_HEAD_SIZE);
+  constexpr std::uint32_t kBlocks = KPX_JOURNAL_SIZE / KPX_DEFAULT_BLOCK;
+  constexpr std::uint32_t kHeadBlocks = KPX_JOURNAL_HEAD_SIZE / KPX_DEFAULT_BLOCK;
+  for (std::uint32_t k = 0; k < kBlocks - kHeadBlocks; ++k) {
+    std::memcpy(result.slotImage.data() + (kHeadBlocks + k) * KPX_DEFAULT_BLOCK,
+                content.data() + (kBlocks - 1 - k) * KPX_DEFAULT_BLOCK, KPX_DEFAULT_BLOCK);
+  }
+  return result;
+}
+
+void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
+  store.StartJ();
+  MemoryArea& area = store.Current();
+  for (std::size_t offset = 0; offset + KPX_DEFAULT_BLOCK <= slotImage.size(); offset += KPX_DEFAULT_BLOCK) {
+    area.WriteBlock(KPX_DEFAULT_BLOCK, slotImage.data() + offset);
+  }
+  store.FinishWrite();
+}
+
+}  // namespace kpx

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "memory/memory_area.h"
+
+namespace kpx {
+
+enum class AreaId : int { F = 0, J = 1, U = 2 };
+
+inline constexpr const char* KPX_FILE_F = "KPX_memf.bin";
+inline constexpr const char* KPX_FILE_J = "KPX_memj.bin";
+inline constexpr const char* KPX_FILE_U = "KPX_memu.bin";
+
+// The device memory: areas F (firmware), J (a ring of 15 journals) and U (four blocks), each on
+// its own image file, and the area that the block commands act on.
+//
+// Threading: no lock of its own. Every user must hold the engine's receive lock, so that frame
+// execution on the reader thread and the operator's commands never interleave.
+class MemoryStore {
+ public:
+  MemoryStore() = default;
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+  ~MemoryStore() { Close(); }
+
+  // Opens the three image files in `folder` in the order F, J, U, creating and formatting
+  // missing ones, and makes J current. The store works with all three or not at all: on any
+  // failure nothing stays open and LastError() names the file and the system's reason.
+  bool Open(const std::filesystem::path& folder);
+  void Close();
+
+  void StartF();
+  void StartJ();
+  // The block number is not checked: a position beyond the area wraps at the next access.
+  void StartU(std::uint8_t block);
+  bool FinishWrite();
+  // Formats J whatever area is current; F, U and the current area stay as they are.
+  bool EraseJ();
+
+  MemoryArea& Current() { return Area(current); }
+  AreaId CurrentId() const { return current; }
+  MemoryArea& AreaF() { return *areaF; }
+  MemoryArea& AreaJ() { return *areaJ; }
+  MemoryArea& AreaU() { return *areaU; }
+  MemoryArea& Area(AreaId id);
+
+  const std::string& LastError() const { return lastError; }
+
+ private:
+  std::unique_ptr<MemoryArea> areaF;
+  std::unique_ptr<MemoryArea> areaJ;
+  std::unique_ptr<MemoryArea> areaU;
+  AreaId current = AreaId::J;
+  std::string lastError;
+};
+
+}  // namespace kpx

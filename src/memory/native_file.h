@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The operating system's files, file mappings and module path, one backend file per platform.
+// Every call that can fail reports the system's own reason as text so that callers can name
+// it to the operator unchanged.
+namespace kpx::native {
+
+// A descriptor on POSIX, a HANDLE on Win32; all bits set means "none".
+using Handle = std::intptr_t;
+inline constexpr Handle kInvalidHandle = -1;
+
+// Clears a read-only mark so that an image file copied from read-only media still opens.
+// Missing files and refusals are ignored: the open that follows reports what matters.
+void MakeWritable(const std::filesystem::path& path);
+
+// Opens for reading and writing, sharing both with other openers, creating the file if missing.
+Handle OpenOrCreate(const std::filesystem::path& path, std::string& reason);
+
+bool FileLength(Handle file, std::uint64_t& length, std::string& reason);
+
+// Writes all of the bytes at the current end of the file.
+bool AppendToFile(Handle file, const void* bytes, std::size_t count, std::string& reason);
+
+// Maps the first `size` bytes of the file for shared reading and writing, so that every store
+// reaches the file. `mapping` receives the platform's mapping object where it has one.
+std::uint8_t* MapReadWrite(Handle file, std::size_t size, Handle& mapping, std::string& reason);
+
+void Unmap(std::uint8_t* view, std::size_t size, Handle mapping);
+
+void CloseFile(Handle file);
+
+// The folder of the running program, where the image files live by default.
+std::filesystem::path ExecutableFolder();
+
+}  // namespace kpx::native

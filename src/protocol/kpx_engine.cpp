@@ -1,0 +1,240 @@
+#include "protocol/kpx_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace kpx {
+namespace {
+
+// Replies with data are built in a buffer of one default block: the largest read answer.
+constexpr std::uint8_t kMaxReadLength = KPX_DEFAULT_BLOCK;
+constexpr std::uint32_t kSyncLength = 3;
+constexpr std::uint32_t kHeadLength = 5;  // sync, code, L
+
+bool StartsWithSync(const std::uint8_t* bytes) {
+  return bytes[0] == KPX_SYNC_1 && bytes[1] == KPX_SYNC_2 && bytes[2] == KPX_SYNC_3;
+}
+
+// Byte `index` of the request's data, or 0 where the frame carries fewer bytes: nothing is ever
+// read beyond the frame.
+std::uint8_t PayloadByte(const std::uint8_t* payload, std::uint8_t length, std::uint8_t index) {
+  return index < length ? payload[index] : 0;
+}
+
+}  // namespace
+
+CKpxEngine::CKpxEngine(const std::filesystem::path& imageFolder, LogSink& sink) : logSink(sink) {
+  if (!memory.Open(imageFolder)) {
+    throw MemoryUnavailable(memory.LastError() +
+                            "\nЭмулятор KPX не может работать без всех трёх файлов образов памяти.");
+  }
+}
+
+void CKpxEngine::OnReceive(const std::uint8_t* data, std::uint32_t count) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  while (count > 0) {
+    // After a scan at most one incomplete frame stays buffered, so every round takes bytes.
+    const std::uint32_t taken = receiveBuffer.Append(data, count);
+    data += taken;
+    count -= taken;
+    ScanFrames();
+  }
+}
+
+void CKpxEngine::ScanFrames() {
+  while (receiveBuffer.Count() > kHeadLength) {
+    const std::uint8_t* bytes = receiveBuffer.Bytes();
+    const std::uint32_t count = receiveBuffer.Count();
+    if (!StartsWithSync(bytes)) {
+      // Dropping up to the next 0x55 in one move drops exactly the bytes that a byte-by-byte
+      // resynchronisation would, without moving the buffer once per byte of line noise. The
+      // last five bytes always stay, as they would byte by byte.
+      const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
+      const std::uint32_t candidate =
+          next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
+      receiveBuffer.Consume(std::min(candidate, count - kHeadLength));
+      continue;
+    }
+    const std::uint32_t length = bytes[4];
+    const std::uint32_t frameLength = length + KPX_FRAME_OVERHEAD;
+    if (count < frameLength) return;
+    if (FrameChecksum(bytes + kSyncLength, length + 2) == bytes[kHeadLength + length]) {
+      ProcessFrame(bytes);
+    } else {
+      PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера");
+    }
+    receiveBuffer.Consume(frameLength);
+  }
+}
+
+void CKpxEngine::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data) {
+  std::array<std::uint8_t, KPX_MAX_FRAME> frame{};
+  frame[0] = KPX_SYNC_1;
+  frame[1] = KPX_SYNC_2;
+  frame[2] = KPX_SYNC_3;
+  frame[3] = status;
+  frame[4] = length;
+  if (length != 0 && data != nullptr) std::memcpy(frame.data() + kHeadLength, data, length);
+  frame[kHeadLength + length] = FrameChecksum(frame.data() + kSyncLength, length + 2u);
+  SendBlock(frame.data(), length + KPX_FRAME_OVERHEAD);
+}
+
+void CKpxEngine::PostLog(LogLevel level, const char* format, ...) {
+  std::array<char, 256> buffer;
+  va_list args;
+  va_start(args, format);
+  va_list retry;
+  va_copy(retry, args);
+  const int needed = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
+  std::string text;
+  if (needed > 0 && static_cast<std::size_t>(needed) < buffer.size()) {
+    text.assign(buffer.data(), static_cast<std::size_t>(needed));
+  } else if (needed > 0) {
+    text.resize(static_cast<std::size_t>(needed));
+    std::vsnprintf(text.data(), text.size() + 1, format, retry);
+  }
+  va_end(retry);
+  logSink.Post(level, std::move(text));
+}
+
+void CKpxEngine::ReplyOutcome(bool succeeded) {
+  if (succeeded) {
+    SendFrame(0, KPX_REPLY_OK, nullptr);
+    PostLog(LOG_OK, "OK");
+  } else {
+    SendFrame(0, KPX_REPLY_ERROR, nullptr);
+    PostLog(LOG_ERROR, "ERROR");
+  }
+}
+
+void CKpxEngine::ReadAndReply(std::uint8_t requested, bool repeat) {
+  // More than one reply buffer cannot be answered; refusing moves no cursor.
+  if (requested > kMaxReadLength) {
+    ReplyOutcome(false);
+    return;
+  }
+  const std::uint8_t length = requested == 0 ? kMaxReadLength : requested;
+  // Zeroed, so that the bytes after a wrap at the end of the area are 0x00, not stale data.
+  std::array<std::uint8_t, kMaxReadLength> reply{};
+  MemoryArea& area = memory.Current();
+  if (repeat) area.RewindRead();
+  if (!area.ReadBlock(reply.data(), length)) {
+    ReplyOutcome(false);
+    return;
+  }
+  SendFrame(length, KPX_REPLY_DATA, reply.data());
+  PostLog(LOG_OK, "OK+DATA L=%d D=%s", length, FormatHexBytes(reply.data(), length).c_str());
+}
+
+void CKpxEngine::WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat) {
+  MemoryArea& area = memory.Current();
+  if (repeat) area.RewindWrite();
+  ReplyOutcome(area.WriteBlock(length, payload));
+}
+
+void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
+  const std::uint8_t code = frame[3];
+  const std::uint8_t length = frame[4];
+  const std::uint8_t* payload = frame + kHeadLength;
+
+  switch (code) {
+    case KPX_CMD_JSTART:
+      PostLog(LOG_COMMAND, "KPX_CMD_JSTART");
+      memory.StartJ();
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_RDBLOCK:
+      PostLog(LOG_COMMAND, "KPX_CMD_RDBLOCK L=%d", length);
+      ReadAndReply(length, false);
+      break;
+    case KPX_CMD_RDREPEAT:
+      PostLog(LOG_COMMAND, "KPX_CMD_RDREPEAT L=%d", length);
+      ReadAndReply(length, true);
+      break;
+    case KPX_CMD_WRBLOCK:
+      PostLog(LOG_COMMAND, "KPX_CMD_WRBLOCK L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
+      WriteAndReply(length, payload, false);
+      break;
+    case KPX_CMD_WRREPEAT:
+      PostLog(LOG_COMMAND, "KPX_CMD_WRREPEAT L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
+      WriteAndReply(length, payload, true);
+      break;
+    case KPX_CMD_FINISHWR:
+      PostLog(LOG_COMMAND, "KPX_CMD_FINISHWR");
+      ReplyOutcome(memory.FinishWrite());
+      break;
+    case KPX_CMD_COLDSTART:
+      // Acknowledged in the log only: the controller expects no reply.
+      PostLog(LOG_COMMAND, "KPX_CMD_COLDSTART");
+      PostLog(LOG_OK, "OK");
+      break;
+    case KPX_CMD_RD_RTC: {
+      PostLog(LOG_COMMAND, "KPX_CMD_RD_RTC");
+      const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+      const std::array<std::uint8_t, 4> clock{
+          static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(seconds >> 8),
+          static_cast<std::uint8_t>(seconds >> 16), static_cast<std::uint8_t>(seconds >> 24)};
+      SendFrame(clock.size(), KPX_REPLY_DATA, clock.data());
+      PostLog(LOG_OK, "OK+DATA D=%s", FormatHexBytes(clock.data(), clock.size()).c_str());
+      break;
+    }
+    case KPX_CMD_GETVERSION: {
+      PostLog(LOG_COMMAND, "KPX_CMD_GETVERSION");
+      const std::uint8_t* firmware = memory.AreaF().data;
+      const std::array<std::uint8_t, 4> version{firmware[0], firmware[1], firmware[2], KPX_VERSION_TAIL};
+      SendFrame(version.size(), KPX_REPLY_DATA, version.data());
+      PostLog(LOG_OK, "OK+DATA D=%s", FormatHexBytes(version.data(), version.size()).c_str());
+      break;
+    }
+    case KPX_CMD_FSTART:
+      PostLog(LOG_COMMAND, "KPX_CMD_FSTART");
+      memory.StartF();
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_ERASE:
+      PostLog(LOG_COMMAND, "KPX_CMD_ERASE");
+      ReplyOutcome(memory.EraseJ());
+      break;
+    case KPX_CMD_USTART:
+      PostLog(LOG_COMMAND, "KPX_CMD_USTART");
+      memory.StartU(PayloadByte(payload, length, 0));
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_PING: {
+      PostLog(LOG_COMMAND, "KPX_CMD_PING");
+      const std::array<std::uint8_t, 4> echo{static_cast<std::uint8_t>(~PayloadByte(payload, length, 0)),
+                                             static_cast<std::uint8_t>(~PayloadByte(payload, length, 1)), 0, 0};
+      SendFrame(echo.size(), KPX_REPLY_PING, echo.data());
+      PostLog(LOG_OK, "OK");
+      break;
+    }
+    default: PostLog(LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x%X", code); break;
+  }
+}
+
+ImageOutcome CKpxEngine::LoadFirmwareFile(const std::filesystem::path& chosen) {
+  const FirmwareFile file = ReadFirmwareFile(chosen);
+  if (!file.bytes.empty()) {
+    WithMemory([&](MemoryStore& store) { StoreFirmware(store, file.bytes); });
+  }
+  return file.outcome;
+}
+
+ImageOutcome CKpxEngine::LoadJournalFile(const std::filesystem::path& chosen) {
+  const JournalFile file = ReadJournalFile(chosen);
+  if (file.outcome.status == ImageStatus::Done) {
+    WithMemory([&](MemoryStore& store) { StoreJournal(store, file.slotImage); });
+  }
+  return file.outcome;
+}
+
+void CKpxEngine::EraseMemory() {
+  WithMemory([](MemoryStore& store) { store.EraseJ(); });
+}
+
+}  // namespace kpx

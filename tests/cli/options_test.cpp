@@ -1,0 +1,68 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/stream_log_sink.h"
+
+namespace kpx::cli {
+namespace {
+
+ParseResult Parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "kpx-emulator");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
+  struct Case {
+    std::vector<std::string> words;
+    Command command;
+    const char* file;
+    const char* dataDir;
+    const char* errorPart;  // empty when the line is valid
+  };
+  const Case cases[] = {
+      {{"--erase"}, Command::Erase, "", nullptr, ""},
+      {{"--data-dir", "/d", "--load-firmware", "fw.bin"}, Command::LoadFirmware, "fw.bin", "/d", ""},
+      {{"--load-journal=j.jur", "--data-dir=/x"}, Command::LoadJournal, "j.jur", "/x", ""},
+      {{"--erase", "--help"}, Command::Help, "", nullptr, ""},
+      {{"-h"}, Command::Help, "", nullptr, ""},
+      {{}, Command::None, "", nullptr, "no command"},
+      {{"--erase", "--load-firmware", "a"}, Command::Erase, "", nullptr, "only one of"},
+      {{"--load-firmware"}, Command::None, "", nullptr, "needs a value"},
+      {{"--frobnicate"}, Command::None, "", nullptr, "unknown option --frobnicate"},
+      {{"--erase", "extra"}, Command::Erase, "", nullptr, "unexpected argument extra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ParseResult result = Parse(c.words);
+    if (*c.errorPart != '\0') {
+      EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+      continue;
+    }
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.options.command, c.command);
+    EXPECT_EQ(result.options.file, c.file);
+    EXPECT_EQ(result.options.dataDir.has_value(), c.dataDir != nullptr);
+    if (c.dataDir) {
+      EXPECT_EQ(*result.options.dataDir, c.dataDir);
+    }
+  }
+}
+
+TEST(FormatLogLine, StampsTheLevelAndKeepsOneLinePerText) {
+  const auto when = std::chrono::system_clock::from_time_t(0) + std::chrono::milliseconds(42);
+  const std::string line = FormatLogLine(when, LOG_FAULT, "first\nsecond");
+  EXPECT_NE(line.find(".042 FAULT first\\nsecond\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_NE(FormatLogLine(when, LOG_COMMAND, "KPX_CMD_PING").find(" COMMAND KPX_CMD_PING"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kpx::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/kpx_engine.h"
+
+namespace kpx::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using LogLine = std::pair<LogLevel, std::string>;
+
+// A frame in the line format, with its checksum; requests and replies share the format.
+inline Bytes MakeFrame(std::uint8_t code, const Bytes& data = {}) {
+  const auto length = static_cast<std::uint8_t>(data.size());
+  // Filled by index: GCC 12 at -O3 misreads an insert of an empty range as out of bounds.
+  Bytes frame(length + KPX_FRAME_OVERHEAD);
+  frame[0] = KPX_SYNC_1;
+  frame[1] = KPX_SYNC_2;
+  frame[2] = KPX_SYNC_3;
+  frame[3] = code;
+  frame[4] = length;
+  for (std::size_t i = 0; i < length; ++i) frame[5 + i] = data[i];
+  frame[5u + length] = FrameChecksum(frame.data() + 3, length + 2u);
+  return frame;
+}
+
+class RecordingSink : public LogSink {
+ public:
+  void Post(LogLevel level, std::string text) noexcept override {
+    std::scoped_lock guard(mutex);
+    lines.emplace_back(level, std::move(text));
+  }
+  std::vector<LogLine> Take() {
+    std::scoped_lock guard(mutex);
+    return std::exchange(lines, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<LogLine> lines;
+};
+
+// The engine with its line replaced by a record of every block it sends.
+class RecordingEngine : public CKpxEngine {
+ public:
+  using CKpxEngine::CKpxEngine;
+
+  void Receive(const Bytes& bytes) { OnReceive(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
+  std::vector<Bytes> TakeSent() {
+    std::scoped_lock guard(mutex);
+    return std::exchange(sent, {});
+  }
+
+ protected:
+  void SendBlock(const std::uint8_t* data, std::uint32_t count) override {
+    std::scoped_lock guard(mutex);
+    sent.emplace_back(data, data + count);
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<Bytes> sent;
+};
+
+}  // namespace kpx::test
