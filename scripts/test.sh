@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then checks that the benchmarks still build.
+# Sets up a fresh Debian 12 machine, checks that the optimised programs and the benchmarks
+# build, then builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+
 cmake --preset test
 cmake --build --preset test
 ctest --preset test
-
-cmake --preset release >/dev/null
-cmake --build --preset release
