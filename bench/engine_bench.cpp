@@ -1,5 +1,5 @@
 // Frames per second of the protocol engine in-process: each frame goes through OnReceive, the
-// assembler and ProcessFrame, with its reply built and handed to SendBlock and both log lines
+// assembler and ProcessFrame, with its reply built and queued on the (closed) port and both log lines
 // formatted and handed to the sink.
 #include <benchmark/benchmark.h>
 
@@ -21,25 +21,10 @@ class DiscardingSink : public kpx::LogSink {
   void Post(kpx::LogLevel, std::string text) noexcept override { benchmark::DoNotOptimize(text.data()); }
 };
 
-// Copies each reply as the serial port's transmit path does.
-class BenchEngine : public CKpxEngine {
- public:
-  using CKpxEngine::CKpxEngine;
-
- protected:
-  void SendBlock(const std::uint8_t* data, std::uint32_t count) override {
-    std::memcpy(transmit.data(), data, count);
-    benchmark::ClobberMemory();
-  }
-
- private:
-  std::array<std::uint8_t, 32'767> transmit{};
-};
-
 void RunFrames(benchmark::State& state, std::uint8_t selectCode, const std::vector<std::uint8_t>& request) {
   kpx::test::TempDir folder;
   DiscardingSink sink;
-  BenchEngine engine(folder.path, sink);
+  CKpxEngine engine(folder.path, sink);
   const auto select = MakeFrame(selectCode);
   engine.OnReceive(select.data(), static_cast<std::uint32_t>(select.size()));
   for (auto _ : state) {

@@ -7,18 +7,6 @@
 #include "protocol/kpx_engine.h"
 
 namespace kpx::cli {
-namespace {
-
-// The engine's SendBlock leads nowhere here: image commands never reply on a line.
-class OfflineEngine : public CKpxEngine {
- public:
-  using CKpxEngine::CKpxEngine;
-
- protected:
-  void SendBlock(const std::uint8_t*, std::uint32_t) override {}
-};
-
-}  // namespace
 
 int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors) {
   std::filesystem::path folder = native::ExecutableFolder();
@@ -30,7 +18,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
   }
 
   StreamLogSink log(output);
-  std::optional<OfflineEngine> engine;
+  std::optional<CKpxEngine> engine;
   try {
     engine.emplace(folder, log);
   } catch (const MemoryUnavailable& failure) {
@@ -47,7 +35,8 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
       std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
       return kExitDone;
     case Command::None:
-    case Command::Help: return kExitUsage;
+    case Command::Help:
+    case Command::Headless: return kExitUsage;
   }
   if (outcome.status == ImageStatus::Done) return kExitDone;
   std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cli/headless_runner.h"
 #include "cli/image_command_runner.h"
 #include "cli/options.h"
 
@@ -16,5 +17,6 @@ int main(int argc, char* argv[]) {
     std::fputs(UsageText(programName).c_str(), stdout);
     return kExitDone;
   }
+  if (parsed.options.command == Command::Headless) return RunHeadless(parsed.options);
   return RunImageCommand(parsed.options, stdout, stderr);
 }

@@ -5,11 +5,22 @@
 namespace kpx::cli {
 namespace {
 
-enum OptionId : int { kHelp = 'h', kDataDir = 256, kLoadFirmware, kLoadJournal, kErase };
+enum OptionId : int {
+  kHelp = 'h',
+  kDataDir = 256,
+  kLoadFirmware,
+  kLoadJournal,
+  kErase,
+  kHeadless,
+  kPort,
+  kPty,
+  kLink,
+  kNoReconnect,
+};
 
 bool SetCommand(Options& options, Command command, std::string& error) {
   if (options.command != Command::None && options.command != command) {
-    error = "only one of --load-firmware, --load-journal and --erase may be given";
+    error = "only one of --headless, --load-firmware, --load-journal and --erase may be given";
     return false;
   }
   options.command = command;
@@ -25,6 +36,11 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"load-firmware", required_argument, nullptr, kLoadFirmware},
       {"load-journal", required_argument, nullptr, kLoadJournal},
       {"erase", no_argument, nullptr, kErase},
+      {"headless", no_argument, nullptr, kHeadless},
+      {"port", required_argument, nullptr, kPort},
+      {"pty", no_argument, nullptr, kPty},
+      {"link", required_argument, nullptr, kLink},
+      {"no-reconnect", no_argument, nullptr, kNoReconnect},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -33,6 +49,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   // the leading ':' lets us word the errors ourselves.
   optind = 0;
   opterr = 0;
+  bool ptyAsked = false;
+  bool lineOptions = false;
   int id;
   while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (id) {
@@ -48,6 +66,25 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kErase:
         if (!SetCommand(options, Command::Erase, result.error)) return result;
         break;
+      case kHeadless:
+        if (!SetCommand(options, Command::Headless, result.error)) return result;
+        break;
+      case kPort:
+        options.port = optarg;
+        lineOptions = true;
+        break;
+      case kPty:
+        ptyAsked = true;
+        lineOptions = true;
+        break;
+      case kLink:
+        options.link = optarg;
+        lineOptions = true;
+        break;
+      case kNoReconnect:
+        options.noReconnect = true;
+        lineOptions = true;
+        break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -56,6 +93,12 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = std::string("unexpected argument ") + argv[optind];
   } else if (options.command == Command::None) {
     result.error = "no command given";
+  } else if (lineOptions && options.command != Command::Headless) {
+    result.error = "--port, --pty, --link and --no-reconnect go with --headless";
+  } else if (ptyAsked && options.port) {
+    result.error = "--port and --pty exclude each other";
+  } else if (options.link && options.port) {
+    result.error = "--link goes with a pty, not with --port";
   }
   return result;
 }
@@ -66,6 +109,18 @@ std::string UsageText(const std::string& programName) {
 Emulator of the KPX serial memory device. The device memory lives in three image
 files, KPX_memf.bin (firmware, area F), KPX_memj.bin (15 journals, area J) and
 KPX_memu.bin (area U); missing files are created and formatted.
+
+Serving the controller without a window:
+  --headless            answer the controller on a serial line (115200 baud, 8N1)
+                        and print every exchange on standard output; SIGINT or
+                        SIGTERM ends it
+  --port DEVICE         the serial device to serve on, e.g. /dev/ttyUSB0
+  --pty                 serve on a new pseudo-terminal and print its device path
+                        first, as "PTY /dev/pts/N" (the default without --port)
+  --link PATH           with a pseudo-terminal: also a symbolic link to it at PATH,
+                        removed at exit
+  --no-reconnect        exit when the port cannot be opened or is lost, instead of
+                        trying again every second
 
 Commands on the memory images:
   --load-firmware FILE  copy FILE into area F from offset 0 (at most 262208 bytes);
@@ -80,8 +135,10 @@ Options:
                         (default: the folder of this program)
   -h, --help            show this text
 
-Exit status: 0 done; 1 the command failed or warned (the message says which);
-3 the image files cannot be used; 64 the command line is wrong.
+Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
+warned (the message says which); 2 the port cannot be opened or was lost, with
+--no-reconnect, or the pseudo-terminal cannot be made; 3 the image files cannot
+be used; 64 the command line is wrong.
 )";
 }
 

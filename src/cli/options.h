@@ -6,12 +6,15 @@
 
 namespace kpx::cli {
 
-enum class Command { None, Help, LoadFirmware, LoadJournal, Erase };
+enum class Command { None, Help, Headless, LoadFirmware, LoadJournal, Erase };
 
 struct Options {
   Command command = Command::None;
   std::filesystem::path file;                    // for the two loaders
   std::optional<std::filesystem::path> dataDir;  // the executable's folder when absent
+  std::optional<std::string> port;               // headless: the device; a new pty when absent
+  std::optional<std::filesystem::path> link;     // headless on a pty: a symbolic link to it
+  bool noReconnect = false;
 };
 
 struct ParseResult {

@@ -27,11 +27,71 @@ std::uint8_t PayloadByte(const std::uint8_t* payload, std::uint8_t length, std::
 
 }  // namespace
 
-CKpxEngine::CKpxEngine(const std::filesystem::path& imageFolder, LogSink& sink) : logSink(sink) {
+CKpxEngine::CKpxEngine(const std::filesystem::path& imageFolder, LogSink& sink,
+                       std::unique_ptr<serial::PortBackend> portBackend)
+    : CSerialPort(std::move(portBackend)), logSink(sink) {
   if (!memory.Open(imageFolder)) {
     throw MemoryUnavailable(memory.LastError() +
                             "\nЭмулятор KPX не может работать без всех трёх файлов образов памяти.");
   }
+}
+
+CKpxEngine::~CKpxEngine() {
+  // The reader executes frames on the memory and the receive buffer: it must have ended before
+  // they go, whether or not the port counts as open.
+  std::scoped_lock control(portControl);
+  CloseSteps();
+  portOpen = false;
+}
+
+void CKpxEngine::CloseSteps() {
+  StopReader();
+  CloseDevice();
+}
+
+void CKpxEngine::OpenNamedPort(const std::string& name) {
+  std::scoped_lock control(portControl);
+  ClosePort();
+  portName = name;
+  baudRate = 115'200;
+  parity = 0;
+  byteSize = 8;
+  stopBits = 0;
+  eventMask = 377;
+  CalcTimeouts();
+  bufferSize = 1'024;
+  OpenPort();
+  portOpen = true;
+  // The new reader may already have lost the line while this thread held the control lock.
+  if (pendingClose.exchange(false)) {
+    CloseSteps();
+    portOpen = false;
+  }
+}
+
+void CKpxEngine::ClosePort() {
+  std::scoped_lock control(portControl);
+  if (portOpen) CloseSteps();
+  portOpen = false;
+  pendingClose = false;
+}
+
+void CKpxEngine::OnPortError(const char* format, ...) {
+  std::array<char, 512> text;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  {
+    std::unique_lock control(portControl, std::try_to_lock);
+    if (control.owns_lock()) {
+      if (portOpen) CloseSteps();
+      portOpen = false;
+    } else {
+      pendingClose = true;
+    }
+  }
+  PostLog(LOG_FAULT, "%s", text.data());
 }
 
 void CKpxEngine::OnReceive(const std::uint8_t* data, std::uint32_t count) {

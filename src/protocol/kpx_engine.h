@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "memory/image_commands.h"
@@ -11,6 +14,7 @@
 #include "protocol/frame.h"
 #include "protocol/log_sink.h"
 #include "protocol/receive_buffer.h"
+#include "serial/serial_port.h"
 
 #if defined(__GNUC__)
 #define KPX_PRINTF_FORMAT(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
@@ -27,27 +31,41 @@ class MemoryUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The KPX protocol engine: cuts request frames out of the received byte stream, executes them on
-// the emulated memory, sends the replies and logs every exchange. The same engine serves the
-// window and the headless program; it needs neither a window nor a port.
+// The KPX protocol engine on its serial port: cuts request frames out of the received byte
+// stream, executes them on the emulated memory, sends the replies and logs every exchange. The
+// same engine serves the window and the headless program.
 //
-// Threading: OnReceive runs on the serial reader thread and holds the receive lock for the whole
-// call, frame execution included. LoadFirmwareFile, LoadJournalFile, EraseMemory and WithMemory
-// may run on any other thread: they take the receive lock around every change of the memory, so
-// each is one step between two frames. SendBlock and the log sink are called with the receive
-// lock held and must not take it on another thread while waiting for this one.
-class CKpxEngine {
+// Threading:
+// - OnReceive runs on the serial reader thread and holds the receive lock for the whole call,
+//   frame execution included.
+// - LoadFirmwareFile, LoadJournalFile, EraseMemory and WithMemory may run on any other thread:
+//   they take the receive lock around every change of the memory, so each is one step between
+//   two frames.
+// - OpenNamedPort, ClosePort and the destructor run on the owner's thread and hold the port
+//   control lock. OnPortError closes the port from whichever thread reports; on the reader
+//   thread it only tries that lock, because an owner holding it is waiting for this very
+//   reader to end: the owner then does the close.
+// - Lock order: receive lock, then the port's locks. The log sink is called with the receive
+//   lock held and never waits.
+class CKpxEngine : public serial::CSerialPort {
  public:
   // Opens (creating and formatting where needed) the three image files in `imageFolder`.
-  // Throws MemoryUnavailable when any of them cannot be used.
-  CKpxEngine(const std::filesystem::path& imageFolder, LogSink& logSink);
-  CKpxEngine(const CKpxEngine&) = delete;
-  CKpxEngine& operator=(const CKpxEngine&) = delete;
-  virtual ~CKpxEngine() = default;
+  // Throws MemoryUnavailable when any of them cannot be used. The port stays closed until
+  // OpenNamedPort.
+  CKpxEngine(const std::filesystem::path& imageFolder, LogSink& logSink,
+             std::unique_ptr<serial::PortBackend> portBackend = serial::MakePortBackend());
+  ~CKpxEngine() override;
 
   // Receive callback of the serial port, with each chunk of received bytes. A chunk of any size
   // is taken: one larger than the free room is taken in pieces, frames being cut between them.
-  virtual void OnReceive(const std::uint8_t* data, std::uint32_t count);
+  void OnReceive(const std::uint8_t* data, std::uint32_t count) override;
+
+  // Opens the named port with the fixed line settings (115,200 baud, 8N1, DTR and RTS raised).
+  // A failure is logged, not returned; PortOpen() then turns false once the close is done.
+  void OpenNamedPort(const std::string& name);
+  void ClosePort();
+  // Set after every open attempt, cleared by every close: the port may have failed to open.
+  bool PortOpen() const { return portOpen.load(); }
 
   ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
   ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
@@ -67,19 +85,26 @@ class CKpxEngine {
   // Builds one frame and hands it to SendBlock; `data` may be null when `length` is 0.
   void SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data);
 
-  // Queues one block for the line and returns at once.
-  virtual void SendBlock(const std::uint8_t* data, std::uint32_t count) = 0;
-
   // Formats a line printf-style and hands it to the log sink without waiting.
   void PostLog(LogLevel level, const char* format, ...) KPX_PRINTF_FORMAT(3, 4);
+
+  // Closes the port and logs the report, cut to 511 characters, as a fault.
+  void OnPortError(const char* format, ...) override KPX_PRINTF_FORMAT(2, 3);
+  // Each chunk has been consumed by OnReceive already: keeping it would only fill the port's
+  // buffer until it refuses more, after some 16 MB of traffic.
+  void OnDataBuffered() override { rxBuffer.Clear(); }
 
  private:
   void ScanFrames();
   void ReplyOutcome(bool succeeded);
   void ReadAndReply(std::uint8_t requested, bool repeat);
   void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
+  void CloseSteps();
 
   LogSink& logSink;
+  std::recursive_mutex portControl;
+  std::atomic<bool> portOpen{false};
+  std::atomic<bool> pendingClose{false};
   ReceiveBuffer receiveBuffer;
   MemoryStore memory;
 };

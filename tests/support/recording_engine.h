@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -45,7 +46,7 @@ class RecordingSink : public LogSink {
   std::vector<LogLine> lines;
 };
 
-// The engine with its line replaced by a record of every block it sends.
+// The engine with a record of every block that it sends, taken as it is queued on the port.
 class RecordingEngine : public CKpxEngine {
  public:
   using CKpxEngine::CKpxEngine;
@@ -55,12 +56,19 @@ class RecordingEngine : public CKpxEngine {
     std::scoped_lock guard(mutex);
     return std::exchange(sent, {});
   }
+  std::uint32_t PortBufferLength() {
+    std::scoped_lock guard(rxBuffer.Lock());
+    return rxBuffer.Length();
+  }
+
+  std::atomic<int> portClosings{0};
 
  protected:
-  void SendBlock(const std::uint8_t* data, std::uint32_t count) override {
+  void OnSend(const std::uint8_t* data, std::uint32_t count) override {
     std::scoped_lock guard(mutex);
     sent.emplace_back(data, data + count);
   }
+  void OnPortClosed() override { ++portClosings; }
 
  private:
   std::mutex mutex;

@@ -1,0 +1,132 @@
+#include "cli/headless_runner.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "cli/image_command_runner.h"
+#include "cli/repeat_filter_sink.h"
+#include "cli/stream_log_sink.h"
+#include "memory/native_file.h"
+#include "protocol/kpx_engine.h"
+#include "serial/pseudo_terminal.h"
+
+namespace kpx::cli {
+namespace {
+
+constexpr int kExitPortLost = 2;
+
+// A symbolic link to the pseudo-terminal, removed again if it still points there.
+class DeviceLink {
+ public:
+  DeviceLink(std::filesystem::path at, const std::string& target, std::string& error) : path(std::move(at)) {
+    std::error_code code;
+    if (std::filesystem::is_symlink(path, code)) std::filesystem::remove(path, code);
+    std::filesystem::create_symlink(target, path, code);
+    if (code) {
+      error = "Невозможно создать ссылку '" + path.string() + "': " + code.message();
+      path.clear();
+    } else {
+      linkedTo = target;
+    }
+  }
+  ~DeviceLink() {
+    std::error_code code;
+    if (!path.empty() && std::filesystem::read_symlink(path, code) == linkedTo) std::filesystem::remove(path, code);
+  }
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+ private:
+  std::filesystem::path path;
+  std::filesystem::path linkedTo;
+};
+
+// Waits up to a second for SIGINT or SIGTERM; true when one came.
+bool StopSignalWithinASecond(const sigset_t& stopSignals) {
+  const timespec second{1, 0};
+  const int signal = ::sigtimedwait(&stopSignals, nullptr, &second);
+  return signal == SIGINT || signal == SIGTERM;
+}
+
+}  // namespace
+
+int RunHeadless(const Options& options) {
+  // Blocked before any thread starts, so that every thread inherits the mask and the signals
+  // wait for this thread's sigtimedwait. A reader gone from a pipe must not kill the emulator.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::filesystem::path folder = options.dataDir.value_or(native::ExecutableFolder());
+  std::error_code ignored;
+  if (options.dataDir) std::filesystem::create_directories(folder, ignored);
+
+  std::shared_ptr<serial::PseudoTerminal> pty;
+  std::string device;
+  std::unique_ptr<serial::PortBackend> backend;
+  if (options.port) {
+    device = *options.port;
+    backend = serial::MakePortBackend();
+  } else {
+    std::string error;
+    pty = serial::PseudoTerminal::Create(error);
+    if (!pty) {
+      std::fprintf(stderr, "Невозможно создать псевдотерминал: %s\n", error.c_str());
+      return kExitPortLost;
+    }
+    device = pty->DevicePath();
+    backend = serial::MakePseudoTerminalBackend(pty);
+  }
+
+  StreamLogSink output(stdout);
+  RepeatFilterSink log(output);
+  std::optional<CKpxEngine> engine;
+  try {
+    engine.emplace(folder, log, std::move(backend));
+  } catch (const MemoryUnavailable& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    return kExitImagesUnusable;
+  }
+
+  std::optional<DeviceLink> link;
+  if (pty) {
+    // Peers read the path from this first line; it must be out before any log line.
+    std::fprintf(stdout, "PTY %s\n", device.c_str());
+    std::fflush(stdout);
+    if (options.link) {
+      std::string error;
+      link.emplace(*options.link, device, error);
+      if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitPortLost;
+      }
+    }
+  }
+
+  int status = kExitDone;
+  engine->OpenNamedPort(device);
+  for (;;) {
+    if (!engine->IsOpen() && options.noReconnect) {
+      status = kExitPortLost;
+      break;
+    }
+    if (StopSignalWithinASecond(stopSignals)) break;
+    if (!engine->IsOpen() && !options.noReconnect) {
+      log.SetRetrying(true);
+      engine->OpenNamedPort(device);
+      if (engine->IsOpen()) log.SetRetrying(false);
+    }
+  }
+  engine->ClosePort();
+  return status;
+}
+
+}  // namespace kpx::cli

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "cli/options.h"
+
+namespace kpx::cli {
+
+// Serves the controller on a serial device or a new pseudo-terminal until SIGINT or SIGTERM,
+// with every log line on standard output. Returns the exit status.
+int RunHeadless(const Options& options);
+
+}  // namespace kpx::cli

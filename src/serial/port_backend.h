@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The operating system's side of a serial port: one backend file per platform, behind the small
+// set of operations that CSerialPort's logic needs.
+namespace kpx::serial {
+
+struct LineSettings {
+  std::uint32_t baudRate = 9'600;
+  std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  std::uint8_t byteSize = 8;  // data bits
+  std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+};
+
+// Milliseconds, as the line's read and write completion rules count them.
+struct CommTimeouts {
+  std::uint32_t readInterval = 0;
+  std::uint32_t readTotalPerByte = 0;
+  std::uint32_t readTotalConstant = 0;
+  std::uint32_t writeTotalPerByte = 0;
+  std::uint32_t writeTotalConstant = 0;
+};
+
+// Modem status bits, as the line-event reports name them.
+inline constexpr std::uint32_t kModemCts = 0x10;
+inline constexpr std::uint32_t kModemDsr = 0x20;
+inline constexpr std::uint32_t kModemRing = 0x40;
+inline constexpr std::uint32_t kModemCarrier = 0x80;
+
+enum class ReadStatus { Data, Nothing, HungUp, Failed };
+
+struct ReadResult {
+  ReadStatus status;
+  std::uint32_t count;
+};
+
+// Threading: the signals may be raised from any thread. Open, the configuration steps, Purge and
+// Close run under the port's lock on the owner's thread; WaitForWork, Read, Write and
+// ModemStatus run on the reader thread, and under the port's lock where they touch the device.
+// Every failing call leaves the system's error code where SystemErrorText(-1) finds it.
+class PortBackend {
+ public:
+  // What woke the reader, in priority order: a stop request before received data, received data
+  // before a transmit request, a transmit request before line events.
+  enum class Wake { Stop, Received, Transmit, LineEvent };
+
+  virtual ~PortBackend() = default;
+
+  virtual void RequestStop() = 0;
+  virtual void ClearStop() = 0;
+  virtual void RequestTransmit() = 0;
+  virtual void ClearTransmit() = 0;
+
+  // Exclusive, asynchronous use of an existing device; fails when it is absent or held.
+  virtual bool Open(const std::string& name) = 0;
+  virtual bool IsOpen() const = 0;
+  virtual bool SetTimeouts(const CommTimeouts& timeouts) = 0;
+  virtual bool SetEventMask(std::uint32_t mask) = 0;
+  virtual bool SetQueueSizes(std::uint32_t size) = 0;
+  virtual bool ReadLineSettings() = 0;
+  // Applies the settings to the line read by ReadLineSettings, with DTR and RTS raised and every
+  // translation and flow control off, so that any byte value passes unchanged.
+  virtual bool WriteLineSettings(const LineSettings& settings) = 0;
+  virtual void ClearErrors() = 0;
+  // Discards what was received and not yet read. Bytes already handed over for sending stay.
+  virtual void PurgeInput() = 0;
+  virtual void Close() = 0;
+
+  // Blocks until there is work; a lost line (hang-up) is no longer waited on once Read has
+  // reported it, so that the reader never spins on it.
+  virtual Wake WaitForWork() = 0;
+  virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
+  // Writes all of the bytes within the write time-outs; false when they could not be written.
+  virtual bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
+  // The modem status bits; false on a port without modem lines.
+  virtual bool ModemStatus(std::uint32_t& bits) = 0;
+
+  // The error code of a hang-up, for the report that the line was lost.
+  virtual int HangUpError() const = 0;
+};
+
+// The backend of this platform for devices opened by name.
+std::unique_ptr<PortBackend> MakePortBackend();
+
+// The platform's message for an error code; -1 means the calling thread's last error. Trailing
+// line breaks are removed; a code without a text gives an empty string.
+std::string SystemErrorText(int code);
+
+// Raises the calling thread's priority as far as the system grants; refusals are ignored.
+void RaiseThreadPriority();
+
+}  // namespace kpx::serial

@@ -1,0 +1,283 @@
+#include "serial/port_backend_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace kpx::serial {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often modem lines are sampled: TIOCMIWAIT blocks and cannot join the poll.
+constexpr int kModemPollMs = 20;
+
+// Event bits of the modem lines in a line-event mask: CTS, DSR, ring, carrier.
+constexpr std::uint32_t kLineEventBits = 0x08 | 0x10 | 0x100 | 0x20;
+
+void Signal(int event) {
+  const std::uint64_t one = 1;
+  // A full counter (EAGAIN) is still signalled.
+  [[maybe_unused]] const ssize_t ignored = ::write(event, &one, sizeof one);
+}
+
+void Drain(int event) {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t ignored = ::read(event, &count, sizeof count);
+}
+
+speed_t SpeedCode(std::uint32_t baudRate) {
+  switch (baudRate) {
+    case 1'200: return B1200;
+    case 2'400: return B2400;
+    case 4'800: return B4800;
+    case 9'600: return B9600;
+    case 19'200: return B19200;
+    case 38'400: return B38400;
+    case 57'600: return B57600;
+    case 115'200: return B115200;
+    case 230'400: return B230400;
+    case 460'800: return B460800;
+    case 921'600: return B921600;
+    default: return 0;
+  }
+}
+
+tcflag_t SizeFlag(std::uint8_t byteSize) {
+  switch (byteSize) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+}  // namespace
+
+PosixPortBackend::PosixPortBackend()
+    : stopEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), transmitEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+PosixPortBackend::~PosixPortBackend() {
+  Close();
+  ::close(stopEvent);
+  ::close(transmitEvent);
+}
+
+void PosixPortBackend::RequestStop() { Signal(stopEvent); }
+void PosixPortBackend::ClearStop() { Drain(stopEvent); }
+void PosixPortBackend::RequestTransmit() { Signal(transmitEvent); }
+void PosixPortBackend::ClearTransmit() { Drain(transmitEvent); }
+
+int PosixPortBackend::OpenDescriptor(const std::string& name) {
+  int descriptor;
+  do {
+    descriptor = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+bool PosixPortBackend::Open(const std::string& name) {
+  Close();
+  const int descriptor = OpenDescriptor(name);
+  if (descriptor < 0) return false;
+  if (!::isatty(descriptor)) {
+    ::close(descriptor);
+    errno = ENOTTY;
+    return false;
+  }
+  // TIOCEXCL keeps out other users but not root, and tests run as root; flock keeps out every
+  // opener that asks for the lock, as serial tools do.
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return false;
+  }
+  ::ioctl(descriptor, TIOCEXCL);
+  fd = descriptor;
+  deviceWatched = true;
+  std::uint32_t bits = 0;
+  hasModemLines = ModemStatus(bits);
+  lastModemBits = bits;
+  hangUpError = 0;
+  return true;
+}
+
+// Linux has no driver time-outs to set: reads never wait (poll tells when bytes are there) and
+// Write applies the write time-outs itself.
+bool PosixPortBackend::SetTimeouts(const CommTimeouts& value) {
+  timeouts = value;
+  return true;
+}
+
+bool PosixPortBackend::SetEventMask(std::uint32_t mask) {
+  eventMask = mask;
+  return true;
+}
+
+// The kernel sizes its tty queues itself.
+bool PosixPortBackend::SetQueueSizes(std::uint32_t /*size*/) { return true; }
+
+bool PosixPortBackend::ReadLineSettings() { return ::tcgetattr(fd, &line) == 0; }
+
+bool PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
+  const speed_t speed = SpeedCode(settings.baudRate);
+  if (speed == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  termios wanted = line;
+  // cfmakeraw leaves the modem-control, stop-bit and some flow-control flags as they were.
+  ::cfmakeraw(&wanted);
+  wanted.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  wanted.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  wanted.c_cflag |= SizeFlag(settings.byteSize) | CLOCAL | CREAD | HUPCL;
+  switch (settings.parity) {
+    case 1: wanted.c_cflag |= PARENB | PARODD; break;
+    case 2: wanted.c_cflag |= PARENB; break;
+    case 3: wanted.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: wanted.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (settings.stopBits != 0) wanted.c_cflag |= CSTOPB;
+  // VMIN 1 with O_NONBLOCK: a read without data says EAGAIN, so a read of 0 always means that
+  // the line hung up. Timing comes from poll, never from VTIME.
+  wanted.c_cc[VMIN] = 1;
+  wanted.c_cc[VTIME] = 0;
+  ::cfsetispeed(&wanted, speed);
+  ::cfsetospeed(&wanted, speed);
+  if (::tcsetattr(fd, TCSANOW, &wanted) != 0) return false;
+
+  // tcsetattr succeeds when any one change took; only reading back tells that all did.
+  termios applied{};
+  if (::tcgetattr(fd, &applied) != 0) return false;
+  constexpr tcflag_t kCheckedControl = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+  constexpr tcflag_t kCheckedInput = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP;
+  if ((applied.c_cflag & kCheckedControl) != (wanted.c_cflag & kCheckedControl) ||
+      (applied.c_iflag & kCheckedInput) != 0 || (applied.c_lflag & (ICANON | ECHO | ISIG)) != 0 ||
+      (applied.c_oflag & OPOST) != 0 || ::cfgetospeed(&applied) != speed) {
+    errno = EINVAL;
+    return false;
+  }
+  line = applied;
+
+  // A pty has no modem lines; there is nothing to raise.
+  int raised = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIS, &raised);
+  return true;
+}
+
+// Linux keeps no error state on a tty that would block the line until cleared.
+void PosixPortBackend::ClearErrors() {}
+
+void PosixPortBackend::PurgeInput() {
+  if (fd >= 0) ::tcflush(fd, TCIFLUSH);
+}
+
+void PosixPortBackend::Close() {
+  if (fd < 0) return;
+  // Never retried on EINTR: Linux releases the descriptor whatever close reports.
+  ::close(fd);
+  fd = -1;
+  deviceWatched = false;
+}
+
+bool PosixPortBackend::ModemLinesWatched() const {
+  return deviceWatched && hasModemLines && (eventMask & kLineEventBits) != 0;
+}
+
+PortBackend::Wake PosixPortBackend::WaitForWork() {
+  for (;;) {
+    pollfd watched[3] = {{stopEvent, POLLIN, 0}, {deviceWatched ? fd : -1, POLLIN, 0}, {transmitEvent, POLLIN, 0}};
+    const int ready = ::poll(watched, 3, ModemLinesWatched() ? kModemPollMs : -1);
+    if (ready < 0) {
+      if (errno != EINTR) ::usleep(kModemPollMs * 1'000);
+      continue;
+    }
+    if (watched[0].revents != 0) return Wake::Stop;
+    if (watched[1].revents != 0) return Wake::Received;
+    if (watched[2].revents != 0) return Wake::Transmit;
+    std::uint32_t bits = 0;
+    if (ModemLinesWatched() && ModemStatus(bits) && bits != lastModemBits) {
+      lastModemBits = bits;
+      return Wake::LineEvent;
+    }
+  }
+}
+
+ReadResult PosixPortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
+  const ssize_t count = ::read(fd, buffer, size);
+  if (count > 0) return {ReadStatus::Data, static_cast<std::uint32_t>(count)};
+  if (count < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::Nothing, 0};
+  if (count == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) {
+    // Unplugged, or the other end of a pty closed: poll would report it again at once, so the
+    // device is left alone from here on.
+    hangUpError = count == 0 ? EIO : errno;
+    deviceWatched = false;
+    errno = hangUpError;
+    return {ReadStatus::HungUp, 0};
+  }
+  return {ReadStatus::Failed, 0};
+}
+
+bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  written = 0;
+  const auto limit =
+      std::chrono::milliseconds(std::uint64_t{timeouts.writeTotalPerByte} * count + timeouts.writeTotalConstant);
+  const auto deadline = Clock::now() + limit;
+  while (written < count) {
+    const ssize_t sent = ::write(fd, data + written, count - written);
+    if (sent > 0) {
+      written += static_cast<std::uint32_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, static_cast<int>(left));
+  }
+  return true;
+}
+
+bool PosixPortBackend::ModemStatus(std::uint32_t& bits) {
+  int status = 0;
+  // A pty answers ENOTTY: no modem lines, which is not an error.
+  if (fd < 0 || ::ioctl(fd, TIOCMGET, &status) != 0) return false;
+  bits = ((status & TIOCM_CTS) ? kModemCts : 0) | ((status & TIOCM_DSR) ? kModemDsr : 0) |
+         ((status & TIOCM_RNG) ? kModemRing : 0) | ((status & TIOCM_CAR) ? kModemCarrier : 0);
+  return true;
+}
+
+std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<PosixPortBackend>(); }
+
+std::string SystemErrorText(int code) {
+  if (code == -1) code = errno;
+  std::string text = std::strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+void RaiseThreadPriority() {
+  sched_param realtime{};
+  realtime.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 10;
+  if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime) != 0) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+  }
+}
+
+}  // namespace kpx::serial

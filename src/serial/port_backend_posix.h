@@ -1,0 +1,60 @@
+#pragma once
+
+#include <termios.h>
+
+#include "serial/port_backend.h"
+
+namespace kpx::serial {
+
+// termios, poll and eventfds. The device is opened non-blocking; the reader sleeps in one poll
+// on the stop and transmit eventfds and the device, and wakes for modem lines on a short
+// time-out only where the port has them (TIOCMIWAIT cannot be polled).
+class PosixPortBackend : public PortBackend {
+ public:
+  PosixPortBackend();
+  ~PosixPortBackend() override;
+  PosixPortBackend(const PosixPortBackend&) = delete;
+  PosixPortBackend& operator=(const PosixPortBackend&) = delete;
+
+  void RequestStop() override;
+  void ClearStop() override;
+  void RequestTransmit() override;
+  void ClearTransmit() override;
+
+  bool Open(const std::string& name) override;
+  bool IsOpen() const override { return fd >= 0; }
+  bool SetTimeouts(const CommTimeouts& value) override;
+  bool SetEventMask(std::uint32_t mask) override;
+  bool SetQueueSizes(std::uint32_t size) override;
+  bool ReadLineSettings() override;
+  bool WriteLineSettings(const LineSettings& settings) override;
+  void ClearErrors() override;
+  void PurgeInput() override;
+  void Close() override;
+
+  Wake WaitForWork() override;
+  ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
+  bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  bool ModemStatus(std::uint32_t& bits) override;
+  int HangUpError() const override { return hangUpError; }
+
+ protected:
+  // The descriptor for `name`, or -1 with errno set. Exclusivity is added by Open.
+  virtual int OpenDescriptor(const std::string& name);
+
+ private:
+  bool ModemLinesWatched() const;
+
+  int fd = -1;
+  int stopEvent = -1;
+  int transmitEvent = -1;
+  termios line{};
+  CommTimeouts timeouts{};
+  std::uint32_t eventMask = 0;
+  bool deviceWatched = false;
+  bool hasModemLines = false;
+  std::uint32_t lastModemBits = 0;
+  int hangUpError = 0;
+};
+
+}  // namespace kpx::serial

@@ -1,0 +1,71 @@
+#include "serial/pseudo_terminal.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/port_backend_posix.h"
+
+namespace kpx::serial {
+namespace {
+
+class PseudoTerminalBackend : public PosixPortBackend {
+ public:
+  explicit PseudoTerminalBackend(std::shared_ptr<PseudoTerminal> pty) : terminal(std::move(pty)) {}
+
+ protected:
+  int OpenDescriptor(const std::string& /*name*/) override {
+    return ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
+  }
+
+ private:
+  std::shared_ptr<PseudoTerminal> terminal;
+};
+
+}  // namespace
+
+PseudoTerminal::PseudoTerminal(int masterFd, int slaveFd, std::string path)
+    : master(masterFd), slave(slaveFd), devicePath(std::move(path)) {}
+
+PseudoTerminal::~PseudoTerminal() {
+  ::close(slave);
+  ::close(master);
+}
+
+std::shared_ptr<PseudoTerminal> PseudoTerminal::Create(std::string& error) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    error = std::strerror(errno);
+    ::close(master);
+    return nullptr;
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  if (slave < 0 || ::tcgetattr(slave, &raw) != 0) {
+    error = std::strerror(errno);
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    return nullptr;
+  }
+  ::cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL | CREAD;
+  ::cfsetispeed(&raw, B115200);
+  ::cfsetospeed(&raw, B115200);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  return std::shared_ptr<PseudoTerminal>(new PseudoTerminal(master, slave, name));
+}
+
+std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTerminal> terminal) {
+  return std::make_unique<PseudoTerminalBackend>(std::move(terminal));
+}
+
+}  // namespace kpx::serial

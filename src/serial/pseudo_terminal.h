@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "serial/port_backend.h"
+
+namespace kpx::serial {
+
+// A pseudo-terminal that stands in for a serial port on a machine without one: peers open its
+// device path (the slave) as they would open a serial device, and the emulator serves on the
+// master. The pair is raw 8N1 from the start.
+//
+// The pseudo-terminal keeps a slave descriptor of its own, so that a peer closing and opening the
+// path again does not hang up the master.
+class PseudoTerminal {
+ public:
+  // Null on failure, with the system's reason in `error`.
+  static std::shared_ptr<PseudoTerminal> Create(std::string& error);
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  const std::string& DevicePath() const { return devicePath; }
+  int MasterDescriptor() const { return master; }
+
+ private:
+  PseudoTerminal(int masterFd, int slaveFd, std::string path);
+
+  int master;
+  int slave;
+  std::string devicePath;
+};
+
+// A backend whose port is the master side of `terminal`, whatever name it is asked to open.
+std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTerminal> terminal);
+
+}  // namespace kpx::serial

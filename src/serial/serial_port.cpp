@@ -1,0 +1,273 @@
+#include "serial/serial_port.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kpx::serial {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+
+// Line events reported on every signal, in this order: break, line error, flag character,
+// output queue empty, character received.
+constexpr std::uint32_t kSignalEvents[] = {0x40, 0x80, 0x02, 0x04, 0x01};
+
+}  // namespace
+
+CPortBuffer::CPortBuffer(CSerialPort& port) : owner(port) {
+  if (!Resize(kInitialCapacity)) std::abort();
+  data[0] = 0;
+}
+
+CPortBuffer::~CPortBuffer() { std::free(data); }
+
+bool CPortBuffer::Resize(std::uint32_t size) {
+  void* grown = std::realloc(data, size);
+  if (grown == nullptr) return false;
+  data = static_cast<std::uint8_t*>(grown);
+  capacity = size;
+  return true;
+}
+
+bool CPortBuffer::Append(const std::uint8_t* bytes, std::uint32_t count) {
+  std::scoped_lock guard(lock);
+  const std::uint64_t needed = std::uint64_t{length} + count + 1;
+  while (needed > capacity) {
+    if (owner.StopRequested()) return true;
+    if (needed >= kCapacityLimit) {
+      owner.OnPortError("Размер буффера порта превысил 1 Mb.\nСообщите разработчику!");
+    } else if (Resize(static_cast<std::uint32_t>(needed))) {
+      break;
+    } else {
+      owner.OnPortError("Ошибка распределения памяти для буффера порта.\nСообщите разработчику!");
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  std::memcpy(data + length, bytes, count);
+  length += count;
+  data[length] = 0;
+  return true;
+}
+
+void CPortBuffer::Reset() {
+  std::scoped_lock guard(lock);
+  length = 0;
+  if (!Resize(kInitialCapacity)) {
+    owner.OnPortError("Ошибка распределения памяти для буффера порта.\nСообщите разработчику!");
+  }
+  data[0] = 0;
+}
+
+void CPortBuffer::Clear() {
+  std::scoped_lock guard(lock);
+  length = 0;
+  data[0] = 0;
+}
+
+CSerialPort::CSerialPort(std::unique_ptr<PortBackend> portBackend)
+    : backend(std::move(portBackend)), txBuffer(kTransmitCapacity) {
+  CalcTimeouts();
+}
+
+CSerialPort::~CSerialPort() {
+  StopReader();
+  CloseDevice();
+}
+
+void CSerialPort::CalcTimeouts() {
+  // One start bit, the data bits, the stop-bit code and one more bit without parity: 10 for 8N1.
+  const unsigned bits = 1u + byteSize + stopBits + (parity == 0 ? 1u : 0u);
+  charTimeMs = static_cast<float>(bits * 1000.0 / static_cast<double>(baudRate));
+  const auto perChar = static_cast<std::uint32_t>(std::ceil(charTimeMs));
+  const auto burst = static_cast<float>(charTimeMs * 4 + 0.5);
+  timeouts.readInterval = perChar;
+  timeouts.readTotalPerByte = perChar;
+  timeouts.readTotalConstant = static_cast<std::uint32_t>(std::ceil(burst));
+  timeouts.writeTotalPerByte = 1;
+  timeouts.writeTotalConstant = 10;
+}
+
+bool CSerialPort::IsOpen() const {
+  std::scoped_lock guard(portLock);
+  return backend->IsOpen();
+}
+
+bool CSerialPort::OpenPort() {
+  StopReader();
+  CloseDevice();
+  if (!SetupPort()) {
+    OnPortError("Невозможно открыть последовательный порт '%s'.\nВероятно, порт занят другим приложеним.",
+                portName.c_str());
+    return false;
+  }
+  if (!IsOpen()) {
+    CloseDevice();
+    return false;
+  }
+  backend->ClearStop();
+  stopRequested.store(false, std::memory_order_release);
+  try {
+    readerThread = std::thread(&CSerialPort::ReaderThread, this);
+  } catch (const std::system_error&) {
+    CloseDevice();
+    return false;
+  }
+  return true;
+}
+
+bool CSerialPort::SetupPort() {
+  CloseDevice();
+  {
+    std::scoped_lock guard(portLock);
+    rxBuffer.Reset();
+    txLength = 0;
+    txSignalled = false;
+    backend->ClearTransmit();
+    if (!backend->Open(portName)) return false;
+
+    const LineSettings line{baudRate, parity, byteSize, stopBits};
+    const bool configured = backend->SetTimeouts(timeouts) && backend->SetEventMask(eventMask) &&
+                            backend->SetQueueSizes(bufferSize) && backend->ReadLineSettings() &&
+                            backend->WriteLineSettings(line);
+    if (!configured) {
+      const std::string reason = SystemErrorText(-1);
+      OnPortError("Ошибка при при работе с последовальным портом '%s'.\n%s", portName.c_str(), reason.c_str());
+    }
+    backend->ClearErrors();
+    backend->PurgeInput();
+  }
+  OnPortOpened();
+  return true;
+}
+
+bool CSerialPort::CloseDevice() {
+  {
+    std::scoped_lock guard(portLock);
+    if (!backend->IsOpen()) return false;
+    backend->PurgeInput();
+    backend->ClearErrors();
+    backend->Close();
+  }
+  OnPortClosed();
+  return true;
+}
+
+void CSerialPort::StopReader() {
+  if (!readerThread.joinable()) return;
+  stopRequested.store(true, std::memory_order_release);
+  backend->RequestStop();
+  // The reader asking for its own end (a callback closing the port) cannot wait for it: the
+  // thread ends once the callback returns, and the owner joins it at its next stop or open.
+  if (readerId.load() == std::this_thread::get_id()) return;
+  readerThread.join();
+  readerId.store(std::thread::id{});
+  std::scoped_lock guard(portLock);
+  backend->ClearTransmit();
+  txSignalled = false;
+}
+
+void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
+  OnSend(data, count);
+  if (count > kTransmitCapacity) return;  // no frame comes near; a caller's error
+  std::scoped_lock guard(portLock);
+  if (txLength + count > kTransmitCapacity) {
+    if (readerId.load() == std::this_thread::get_id() && IsOpen()) {
+      WritePending();
+    } else {
+      // Nobody is there to write what is queued: the newest block takes its place.
+      txLength = 0;
+    }
+  }
+  std::memcpy(txBuffer.data() + txLength, data, count);
+  txLength += count;
+  if (!txSignalled) {
+    backend->RequestTransmit();
+    txSignalled = true;
+  }
+}
+
+bool CSerialPort::WritePending() {
+  if (!IsOpen()) {
+    OnPortError("Failed to send data! The serial port wasn't initalied...");
+    return false;
+  }
+  std::scoped_lock guard(portLock);
+  backend->ClearTransmit();
+  txSignalled = false;
+  backend->PurgeInput();
+  std::uint32_t written = 0;
+  if (txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0) {
+    OnPortError("WriteFile error");
+  }
+  const bool complete = written == txLength;
+  txLength = 0;
+  return complete;
+}
+
+void CSerialPort::DeliverReceived(std::uint32_t count, const std::uint8_t* data) {
+  if (count == 0 || data == nullptr) return;
+  OnReceive(data, count);
+  std::scoped_lock guard(rxBuffer.Lock());
+  rxBuffer.Append(data, count);
+  try {
+    OnDataBuffered();
+  } catch (...) {
+    std::this_thread::yield();
+  }
+}
+
+void CSerialPort::ReportLineEvent() {
+  std::uint32_t modem = 0;
+  backend->ModemStatus(modem);
+  for (const std::uint32_t code : kSignalEvents) {
+    if (eventMask & code) OnCommEvent(code);
+  }
+  struct Line {
+    std::uint32_t event;
+    std::uint32_t modemBit;
+    std::uint32_t& state;
+  };
+  const Line lines[] = {{0x08, kModemCts, ctsState},
+                        {0x10, kModemDsr, dsrState},
+                        {0x100, kModemRing, ringState},
+                        {0x20, kModemCarrier, rlsdState}};
+  for (const Line& line : lines) {
+    const std::uint32_t now = (modem & line.modemBit) ? 1 : 0;
+    if ((eventMask & line.event) && now != line.state) {
+      line.state = now;
+      OnCommEvent(line.event);
+    }
+  }
+}
+
+void CSerialPort::ReaderThread() {
+  readerId.store(std::this_thread::get_id());
+  RaiseThreadPriority();
+  ctsState = dsrState = rlsdState = ringState = 0;
+  // No purge here: SetupPort purged just before this thread started, and a second purge would
+  // throw away whatever the peer sent as soon as OpenPort returned.
+  std::vector<std::uint8_t> readBuffer(bufferSize == 0 ? 1 : bufferSize);
+  while (!StopRequested()) {
+    switch (backend->WaitForWork()) {
+      case PortBackend::Wake::Stop: return;
+      case PortBackend::Wake::Received: {
+        const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));
+        if (result.status == ReadStatus::Data) {
+          DeliverReceived(result.count, readBuffer.data());
+        } else if (result.status == ReadStatus::HungUp) {
+          // The line is gone (adapter pulled, other end of a pty closed), reported as the
+          // failed line-event wait that it is on other systems; the backend stops watching it.
+          const std::string reason = SystemErrorText(backend->HangUpError());
+          OnPortError("WaitCommEvent() error: \"%s\"", reason.c_str());
+        }
+        break;
+      }
+      case PortBackend::Wake::Transmit: WritePending(); break;
+      case PortBackend::Wake::LineEvent: ReportLineEvent(); break;
+    }
+  }
+}
+
+}  // namespace kpx::serial

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/port_backend.h"
+
+#if defined(__GNUC__)
+#define KPX_SERIAL_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#else
+#define KPX_SERIAL_PRINTF(format_index, first_arg)
+#endif
+
+namespace kpx::serial {
+
+class CSerialPort;
+
+// Every byte received since the port was last opened, unless the owner drains it.
+//
+// Threading: the reader thread appends under the buffer's lock; anyone who reads or drains the
+// buffer takes the same lock. The lock is recursive and comes after the port's lock.
+class CPortBuffer {
+ public:
+  static constexpr std::uint32_t kInitialCapacity = 32'767;
+  static constexpr std::uint32_t kCapacityLimit = 16'777'216;
+
+  explicit CPortBuffer(CSerialPort& owner);
+  ~CPortBuffer();
+  CPortBuffer(const CPortBuffer&) = delete;
+  CPortBuffer& operator=(const CPortBuffer&) = delete;
+
+  // Appends the bytes and a terminating zero, growing to exactly the size needed. At the size
+  // limit, or when memory runs out, it reports through the owner and retries every 20 ms until
+  // it fits or the reader is asked to stop (the bytes are then dropped).
+  bool Append(const std::uint8_t* bytes, std::uint32_t count);
+  // Empties the buffer and gives back storage grown beyond the initial capacity.
+  void Reset();
+  // Empties the buffer and keeps its storage: for an owner that has consumed the bytes.
+  void Clear();
+
+  std::recursive_mutex& Lock() { return lock; }
+  const std::uint8_t* Data() const { return data; }
+  std::uint32_t Length() const { return length; }
+  std::uint32_t Capacity() const { return capacity; }
+
+ private:
+  bool Resize(std::uint32_t size);
+
+  CSerialPort& owner;
+  std::recursive_mutex lock;
+  std::uint8_t* data = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t capacity = 0;
+};
+
+// A serial port for exclusive, asynchronous use: it opens one named port, applies the line
+// settings, and runs a reader thread that delivers received bytes, writes the queued transmit
+// blocks and watches the modem lines. Everything it has to tell goes through the virtual
+// callbacks, which are empty here.
+//
+// Threading:
+// - The owner's thread runs construction, the settings, CalcTimeouts, OpenPort, StopReader,
+//   CloseDevice and destruction, and gets OnPortOpened, OnPortClosed and the OnPortError
+//   reports of OpenPort.
+// - The reader thread gets OnReceive (no port lock held), OnDataBuffered (rxBuffer's lock
+//   held), OnCommEvent and the OnPortError reports of its own failures. StopReader and
+//   CloseDevice may be called from inside those callbacks: on the reader thread StopReader asks
+//   the thread to end and does not wait; the thread ends once the callback returns.
+// - SendBlock may be called on any thread, also from inside OnReceive.
+// - portLock guards the transmit buffer, the configuration and each write. Lock order: portLock
+//   before rxBuffer's lock; nothing takes portLock while holding rxBuffer's lock.
+class CSerialPort {
+ public:
+  static constexpr std::uint32_t kTransmitCapacity = 32'767;
+
+  // Uses the platform's backend for ports opened by name unless another is given.
+  explicit CSerialPort(std::unique_ptr<PortBackend> backend = MakePortBackend());
+  virtual ~CSerialPort();
+  CSerialPort(const CSerialPort&) = delete;
+  CSerialPort& operator=(const CSerialPort&) = delete;
+
+  // Recomputes charTimeMs and timeouts from the line settings.
+  void CalcTimeouts();
+  // True when the port is open and the reader thread runs. Every call first stops the reader
+  // and closes the port, so that an open port is opened again with the current settings.
+  bool OpenPort();
+  // Queues one block for the reader thread to write and returns at once. Blocks queued before
+  // the reader writes are sent together, in order.
+  void SendBlock(const std::uint8_t* data, std::uint32_t count);
+  void StopReader();
+  bool CloseDevice();
+  // Whether the device is open; safe on any thread.
+  bool IsOpen() const;
+
+  std::string portName = "COM1";
+  std::uint32_t baudRate = 9'600;
+  std::uint8_t parity = 0;
+  std::uint8_t byteSize = 8;
+  std::uint8_t stopBits = 0;
+  std::uint32_t bufferSize = 4'096;
+  std::uint32_t eventMask = 377;
+  CommTimeouts timeouts;
+  float charTimeMs = 0;
+
+ protected:
+  virtual void OnPortOpened() {}
+  virtual void OnPortClosed() {}
+  virtual void OnDataBuffered() {}
+  virtual void OnCommEvent(std::uint32_t /*code*/) {}
+  virtual void OnPortError(const char* /*format*/, ...) KPX_SERIAL_PRINTF(2, 3) {}
+  virtual void OnSend(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
+  virtual void OnReceive(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
+
+  CPortBuffer rxBuffer{*this};
+
+  // The remembered states of the CTS, DSR, ring and carrier lines, 0 or 1.
+  std::uint32_t ctsState = 0;
+  std::uint32_t dsrState = 0;
+  std::uint32_t rlsdState = 0;
+  std::uint32_t ringState = 0;
+
+ private:
+  friend class CPortBuffer;
+
+  bool SetupPort();
+  void ReaderThread();
+  void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
+  bool WritePending();
+  void ReportLineEvent();
+  bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
+
+  std::unique_ptr<PortBackend> backend;
+  mutable std::recursive_mutex portLock;
+  std::vector<std::uint8_t> txBuffer;
+  std::uint32_t txLength = 0;
+  bool txSignalled = false;
+  std::thread readerThread;
+  std::atomic<std::thread::id> readerId{};
+  std::atomic<bool> stopRequested{false};
+};
+
+}  // namespace kpx::serial

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/pty_pair.h"
+#include "support/recording_engine.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::Bytes;
+using test::Eventually;
+using test::LogLine;
+using test::MakeFrame;
+using test::PtyPair;
+using test::RecordingEngine;
+using test::RecordingSink;
+using test::TempDir;
+
+const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+
+std::size_t CountFaults(const std::vector<LogLine>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+    return line.first == LOG_FAULT && line.second.rfind(prefix, 0) == 0;
+  }));
+}
+
+class EnginePortTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RecordingSink log;
+  RecordingEngine engine{dir.path, log};
+};
+
+TEST_F(EnginePortTest, AnswersOverTheLineWhateverTheChunking) {
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  ASSERT_TRUE(engine.IsOpen());
+  ASSERT_TRUE(engine.PortOpen());
+  const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+
+  pty.Write(ping);
+  EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply) << "whole";
+
+  pty.Write(Bytes(ping.begin(), ping.begin() + 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pty.Write(Bytes(ping.begin() + 3, ping.end()));
+  EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply) << "split";
+
+  Bytes joined = MakeFrame(KPX_CMD_GETVERSION);
+  joined.insert(joined.end(), ping.begin(), ping.end());
+  pty.Write(joined);
+  Bytes expected = MakeFrame(KPX_REPLY_DATA, {0xFF, 0xFF, 0xFF, 0x06});
+  expected.insert(expected.end(), kPingReply.begin(), kPingReply.end());
+  EXPECT_EQ(pty.Read(expected.size()), expected) << "two frames in one chunk get both replies";
+}
+
+TEST_F(EnginePortTest, ConsumedBytesDoNotPileUpInThePortBuffer) {
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  for (int i = 0; i < 200; ++i) {
+    pty.Write(ping);
+    ASSERT_EQ(pty.Read(kPingReply.size()), kPingReply) << i;
+  }
+  EXPECT_EQ(engine.PortBufferLength(), 0u);
+}
+
+TEST_F(EnginePortTest, LostLineClosesThePortAndIsLoggedOnce) {
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  pty.CloseMaster();
+  ASSERT_TRUE(Eventually([&] { return !engine.PortOpen(); }));
+  EXPECT_FALSE(engine.IsOpen());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto lines = log.Take();
+  EXPECT_EQ(CountFaults(lines, "WaitCommEvent() error: \""), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(engine.portClosings, 1);
+}
+
+TEST_F(EnginePortTest, HeldPortIsLoggedAndTheNextChoiceStillOpens) {
+  PtyPair pty;
+  const int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  engine.OpenNamedPort(pty.path);
+  EXPECT_FALSE(engine.IsOpen());
+  EXPECT_TRUE(engine.PortOpen()) << "an attempt counts as open until closed";
+  EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_FAULT, "Невозможно открыть последовательный порт '" + pty.path +
+                                                              "'.\nВероятно, порт занят другим приложеним."}}));
+  ::close(holder);
+
+  engine.OpenNamedPort(pty.path);
+  ASSERT_TRUE(engine.IsOpen());
+  pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+  EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply);
+}
+
+// The reader closing the port for a lost line while the owner closes it too: one close, no
+// thread waits for ever, whichever comes first.
+TEST_F(EnginePortTest, ReaderAndOwnerClosingTogetherCloseOnce) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    PtyPair pty;
+    engine.portClosings = 0;
+    engine.OpenNamedPort(pty.path);
+    ASSERT_TRUE(engine.IsOpen());
+    std::thread unplug([&] {
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+      pty.CloseMaster();
+    });
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    engine.ClosePort();
+    unplug.join();
+    EXPECT_FALSE(engine.PortOpen());
+    EXPECT_FALSE(engine.IsOpen());
+    EXPECT_EQ(engine.portClosings, 1);
+  }
+  log.Take();
+}
+
+TEST_F(EnginePortTest, PortClosedByItsReaderOpensAgain) {
+  {
+    PtyPair lost;
+    engine.OpenNamedPort(lost.path);
+    lost.CloseMaster();
+    ASSERT_TRUE(Eventually([&] { return !engine.PortOpen(); }));
+  }
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  ASSERT_TRUE(engine.IsOpen());
+  pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+  EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply);
+}
+
+}  // namespace
+}  // namespace kpx

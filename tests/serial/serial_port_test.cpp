@@ -1,0 +1,224 @@
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <thread>
+
+#include "serial/port_backend_posix.h"
+#include "support/pty_pair.h"
+
+namespace kpx::serial {
+namespace {
+
+using test::Eventually;
+using test::PtyPair;
+using Bytes = std::vector<std::uint8_t>;
+
+// The port with a record of every callback.
+class RecordingPort : public CSerialPort {
+ public:
+  using CSerialPort::CSerialPort;
+  ~RecordingPort() override {
+    StopReader();
+    CloseDevice();
+  }
+
+  Bytes Received() {
+    std::scoped_lock guard(mutex);
+    return received;
+  }
+  std::vector<std::string> Errors() {
+    std::scoped_lock guard(mutex);
+    return errors;
+  }
+  Bytes Buffered() {
+    std::scoped_lock guard(rxBuffer.Lock());
+    return Bytes(rxBuffer.Data(), rxBuffer.Data() + rxBuffer.Length());
+  }
+  CPortBuffer& Buffer() { return rxBuffer; }
+
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+
+ protected:
+  void OnPortOpened() override { ++opened; }
+  void OnPortClosed() override { ++closed; }
+  void OnReceive(const std::uint8_t* data, std::uint32_t count) override {
+    std::scoped_lock guard(mutex);
+    received.insert(received.end(), data, data + count);
+  }
+  void OnPortError(const char* format, ...) override {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::scoped_lock guard(mutex);
+    errors.emplace_back(text);
+  }
+
+ private:
+  std::mutex mutex;
+  Bytes received;
+  std::vector<std::string> errors;
+};
+
+class SerialPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port.portName = pty.path;
+    port.baudRate = 115'200;
+    port.CalcTimeouts();
+    port.bufferSize = 1'024;
+  }
+
+  PtyPair pty;
+  RecordingPort port;
+};
+
+TEST(CalcTimeouts, FollowTheCharacterTime) {
+  RecordingPort port;
+  EXPECT_EQ(port.timeouts.readInterval, 2u);
+  EXPECT_EQ(port.timeouts.readTotalPerByte, 2u);
+  EXPECT_EQ(port.timeouts.readTotalConstant, 5u);
+  EXPECT_EQ(port.timeouts.writeTotalPerByte, 1u);
+  EXPECT_EQ(port.timeouts.writeTotalConstant, 10u);
+  port.baudRate = 115'200;
+  port.CalcTimeouts();
+  EXPECT_EQ(port.timeouts.readInterval, 1u);
+  EXPECT_EQ(port.timeouts.readTotalPerByte, 1u);
+  EXPECT_EQ(port.timeouts.readTotalConstant, 1u);
+  EXPECT_EQ(port.timeouts.writeTotalPerByte, 1u);
+  EXPECT_EQ(port.timeouts.writeTotalConstant, 10u);
+}
+
+TEST(PortBuffer, GrowsToExactlyWhatIsNeededAndShrinksOnReset) {
+  RecordingPort port;
+  CPortBuffer& buffer = port.Buffer();
+  std::scoped_lock guard(buffer.Lock());
+  const Bytes block(40'000, 0x41);
+  buffer.Append(block.data(), static_cast<std::uint32_t>(block.size()));
+  EXPECT_EQ(buffer.Capacity(), 40'001u);
+  EXPECT_EQ(buffer.Data()[40'000], 0);
+  buffer.Append(block.data(), 10);
+  EXPECT_EQ(buffer.Capacity(), 40'011u);
+  EXPECT_EQ(buffer.Length(), 40'010u);
+  buffer.Reset();
+  EXPECT_EQ(buffer.Capacity(), 32'767u);
+  EXPECT_EQ(buffer.Length(), 0u);
+}
+
+TEST_F(SerialPortTest, DeliversEveryChunkInOrderAndKeepsItBuffered) {
+  ASSERT_TRUE(port.OpenPort());
+  EXPECT_EQ(port.opened, 1);
+  Bytes sent;
+  for (int chunk = 0; chunk < 5; ++chunk) {
+    const Bytes bytes(100, static_cast<std::uint8_t>(chunk * 50));
+    pty.Write(bytes);
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Eventually([&] { return port.Received().size() >= sent.size(); }));
+  EXPECT_EQ(port.Received(), sent);
+  EXPECT_TRUE(Eventually([&] { return port.Buffered() == sent; }));
+}
+
+TEST_F(SerialPortTest, BytesOfEveryValuePassUnchanged) {
+  ASSERT_TRUE(port.OpenPort());
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  pty.Write(all);
+  ASSERT_TRUE(Eventually([&] { return port.Received().size() >= all.size(); }));
+  EXPECT_EQ(port.Received(), all);
+  port.SendBlock(all.data(), 256);
+  EXPECT_EQ(pty.Read(256), all);
+}
+
+TEST_F(SerialPortTest, BlocksQueuedTogetherAreAllSentInOrder) {
+  ASSERT_TRUE(port.OpenPort());
+  const Bytes first{1, 2, 3};
+  const Bytes second{4, 5};
+  port.SendBlock(first.data(), 3);
+  port.SendBlock(second.data(), 2);
+  EXPECT_EQ(pty.Read(5), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(port.Errors().empty());
+}
+
+TEST_F(SerialPortTest, SecondOpenerIsRefusedWithThePortsName) {
+  ASSERT_TRUE(port.OpenPort());
+  RecordingPort second;
+  second.portName = pty.path;
+  EXPECT_FALSE(second.OpenPort());
+  EXPECT_EQ(second.Errors(), std::vector<std::string>{"Невозможно открыть последовательный порт '" + pty.path +
+                                                      "'.\nВероятно, порт занят другим приложеним."});
+  EXPECT_EQ(second.opened, 0);
+  EXPECT_FALSE(second.IsOpen());
+}
+
+TEST_F(SerialPortTest, MissingDeviceIsRefused) {
+  port.portName = "/dev/kpx-no-such-port";
+  EXPECT_FALSE(port.OpenPort());
+  EXPECT_EQ(port.Errors().size(), 1u);
+}
+
+TEST_F(SerialPortTest, LostLineIsReportedOnceAndNeverSpins) {
+  ASSERT_TRUE(port.OpenPort());
+  pty.CloseMaster();
+  ASSERT_TRUE(Eventually([&] { return !port.Errors().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto errors = port.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("WaitCommEvent() error: \"", 0), 0u) << errors[0];
+}
+
+TEST_F(SerialPortTest, ReopeningClosesOnceAndClosingTwiceIsRefused) {
+  ASSERT_TRUE(port.OpenPort());
+  ASSERT_TRUE(port.OpenPort());
+  EXPECT_EQ(port.closed, 1);
+  EXPECT_EQ(port.opened, 2);
+  port.StopReader();
+  EXPECT_TRUE(port.CloseDevice());
+  EXPECT_FALSE(port.CloseDevice());
+  port.StopReader();
+  EXPECT_EQ(port.closed, 2);
+}
+
+// A backend whose event mask cannot be set, as a driver may refuse it.
+class MaskRefusingBackend : public PosixPortBackend {
+ public:
+  explicit MaskRefusingBackend(std::atomic<bool>& settingsWritten) : written(settingsWritten) {}
+  bool SetEventMask(std::uint32_t) override {
+    errno = EINVAL;
+    return false;
+  }
+  bool WriteLineSettings(const LineSettings& settings) override {
+    written = true;
+    return PosixPortBackend::WriteLineSettings(settings);
+  }
+
+ private:
+  std::atomic<bool>& written;
+};
+
+TEST(SerialPortSetup, FailedStepIsReportedAndTheRestSkippedButThePortServes) {
+  PtyPair pty;
+  std::atomic<bool> settingsWritten{false};
+  RecordingPort port(std::make_unique<MaskRefusingBackend>(settingsWritten));
+  port.portName = pty.path;
+  EXPECT_TRUE(port.OpenPort());
+  EXPECT_EQ(port.Errors(), std::vector<std::string>{"Ошибка при при работе с последовальным портом '" + pty.path +
+                                                    "'.\nInvalid argument"});
+  EXPECT_FALSE(settingsWritten);
+  EXPECT_EQ(port.opened, 1);
+  const Bytes block{7, 8, 9};
+  port.SendBlock(block.data(), 3);
+  EXPECT_EQ(pty.Read(3), block);
+}
+
+}  // namespace
+}  // namespace kpx::serial
