@@ -98,9 +98,6 @@ int RunHeadless(const Options& options) {
 
   std::optional<DeviceLink> link;
   if (pty) {
-    // Peers read the path from this first line; it must be out before any log line.
-    std::fprintf(stdout, "PTY %s\n", device.c_str());
-    std::fflush(stdout);
     if (options.link) {
       std::string error;
       link.emplace(*options.link, device, error);
@@ -112,7 +109,15 @@ int RunHeadless(const Options& options) {
   }
 
   int status = kExitDone;
+  engine->realTimeReader = options.realTime;
   engine->OpenNamedPort(device);
+  if (pty) {
+    // Peers read the path from this first line and may talk at once: the port is already
+    // served, and the link already there. No log line has been written yet: opening a
+    // pseudo-terminal's master cannot fail for want of the device.
+    std::fprintf(stdout, "PTY %s\n", device.c_str());
+    std::fflush(stdout);
+  }
   for (;;) {
     if (!engine->IsOpen() && options.noReconnect) {
       status = kExitPortLost;

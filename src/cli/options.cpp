@@ -16,6 +16,7 @@ enum OptionId : int {
   kPty,
   kLink,
   kNoReconnect,
+  kRealTime,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -41,6 +42,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"pty", no_argument, nullptr, kPty},
       {"link", required_argument, nullptr, kLink},
       {"no-reconnect", no_argument, nullptr, kNoReconnect},
+      {"realtime", no_argument, nullptr, kRealTime},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -85,6 +87,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         options.noReconnect = true;
         lineOptions = true;
         break;
+      case kRealTime:
+        options.realTime = true;
+        lineOptions = true;
+        break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -94,7 +100,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   } else if (options.command == Command::None) {
     result.error = "no command given";
   } else if (lineOptions && options.command != Command::Headless) {
-    result.error = "--port, --pty, --link and --no-reconnect go with --headless";
+    result.error = "--port, --pty, --link, --no-reconnect and --realtime go with --headless";
   } else if (ptyAsked && options.port) {
     result.error = "--port and --pty exclude each other";
   } else if (options.link && options.port) {
@@ -121,6 +127,10 @@ Serving the controller without a window:
                         removed at exit
   --no-reconnect        exit when the port cannot be opened or is lost, instead of
                         trying again every second
+  --realtime            serve the line from a real-time thread where the system
+                        grants it: steadier under heavy competing load, slower
+                        wake-ups on an idle machine (default: the highest normal
+                        priority)
 
 Commands on the memory images:
   --load-firmware FILE  copy FILE into area F from offset 0 (at most 262208 bytes);

@@ -15,6 +15,7 @@ struct Options {
   std::optional<std::string> port;               // headless: the device; a new pty when absent
   std::optional<std::filesystem::path> link;     // headless on a pty: a symbolic link to it
   bool noReconnect = false;
+  bool realTime = false;  // headless: real-time scheduling for the reader thread
 };
 
 struct ParseResult {

@@ -5,6 +5,8 @@
 namespace kpx::cli {
 namespace {
 
+constexpr auto kBatchPause = std::chrono::milliseconds(20);
+
 const char* LevelName(LogLevel level) {
   switch (level) {
     case LOG_COMMAND: return "COMMAND";
@@ -17,29 +19,42 @@ const char* LevelName(LogLevel level) {
 
 }  // namespace
 
-std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, const std::string& text) {
+void LogLineFormatter::Append(std::string& out, std::chrono::system_clock::time_point when, LogLevel level,
+                              const std::string& text) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  // The calendar part changes once a second; working it out per line would cost the writer more
+  // than all the rest of the line.
+  if (seconds != stampSecond || stamp.empty()) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[40];
+    stamp.assign(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local));
+    stampSecond = seconds;
+  }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[40];
-  const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line(stamp, stampLength);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03d ", static_cast<int>(millis));
-  line += fraction;
-  line += LevelName(level);
-  line += ' ';
+  out += stamp;
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += ' ';
+  out += LevelName(level);
+  out += ' ';
   for (const char c : text) {
     if (c == '\n') {
-      line += "\\n";
+      out += "\\n";
     } else if (c == '\r') {
-      line += "\\r";
+      out += "\\r";
     } else {
-      line += c;
+      out += c;
     }
   }
-  line += '\n';
+  out += '\n';
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, const std::string& text) {
+  std::string line;
+  LogLineFormatter().Append(line, when, level, text);
   return line;
 }
 
@@ -56,30 +71,36 @@ StreamLogSink::~StreamLogSink() {
 
 void StreamLogSink::Post(LogLevel level, std::string text) noexcept {
   try {
+    bool wakeWriter;
     {
       std::scoped_lock guard(mutex);
       pending.push_back({std::chrono::system_clock::now(), level, std::move(text)});
+      wakeWriter = writerIdle && pending.size() == 1;
     }
-    wake.notify_one();
+    if (wakeWriter) wake.notify_one();
   } catch (...) {
     // Out of memory: losing one line is better than stopping the thread that serves the line.
   }
 }
 
 void StreamLogSink::WriteLines() {
+  LogLineFormatter formatter;
+  std::string text;
   std::unique_lock guard(mutex);
   for (;;) {
+    writerIdle = true;
     wake.wait(guard, [this] { return stopping || !pending.empty(); });
+    writerIdle = false;
     if (pending.empty()) return;
     std::deque<Line> batch;
     batch.swap(pending);
     guard.unlock();
-    for (const Line& line : batch) {
-      const std::string formatted = FormatLogLine(line.when, line.level, line.text);
-      std::fwrite(formatted.data(), 1, formatted.size(), stream);
-    }
+    text.clear();
+    for (const Line& line : batch) formatter.Append(text, line.when, line.level, line.text);
+    std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
     guard.lock();
+    wake.wait_for(guard, kBatchPause, [this] { return stopping; });
   }
 }
 

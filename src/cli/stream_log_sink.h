@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -12,12 +13,23 @@
 
 namespace kpx::cli {
 
-// One log line as text: local time with milliseconds, the level's name and the text, with line
+// Log lines as text: local time with milliseconds, the level's name and the text, with line
 // breaks escaped so that every line stays one line of output.
+class LogLineFormatter {
+ public:
+  void Append(std::string& out, std::chrono::system_clock::time_point when, LogLevel level, const std::string& text);
+
+ private:
+  std::time_t stampSecond = 0;
+  std::string stamp;
+};
+
 std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, const std::string& text);
 
 // Writes log lines to a stream on a thread of its own, so that the thread that logs (the serial
-// reader, in the middle of a frame) never waits for a slow terminal or pipe.
+// reader, in the middle of a frame) never waits for a slow terminal or pipe. Lines are written
+// in batches at most every few tens of milliseconds: on a busy line the serving thread then
+// wakes the writer once per batch instead of once per line.
 //
 // Threading: Post may be called on any thread. The destructor writes every line posted before
 // it, then stops the writer thread.
@@ -44,6 +56,7 @@ class StreamLogSink : public LogSink {
   std::condition_variable wake;
   std::deque<Line> pending;
   bool stopping = false;
+  bool writerIdle = false;  // waiting for the first line of the next batch
   std::thread writer;
 };
 

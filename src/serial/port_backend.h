@@ -71,8 +71,10 @@ class PortBackend {
   virtual void Close() = 0;
 
   // Blocks until there is work; a lost line (hang-up) is no longer waited on once Read has
-  // reported it, so that the reader never spins on it.
-  virtual Wake WaitForWork() = 0;
+  // reported it, so that the reader never spins on it. With `transmitDue` (blocks queued by the
+  // reader itself, which raise no signal) it does not block: it answers Received when bytes
+  // wait, else Transmit; the caller has looked for a stop request just before.
+  virtual Wake WaitForWork(bool transmitDue) = 0;
   virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
   // Writes all of the bytes within the write time-outs; false when they could not be written.
   virtual bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
@@ -90,7 +92,10 @@ std::unique_ptr<PortBackend> MakePortBackend();
 // line breaks are removed; a code without a text gives an empty string.
 std::string SystemErrorText(int code);
 
-// Raises the calling thread's priority as far as the system grants; refusals are ignored.
-void RaiseThreadPriority();
+// Raises the calling thread's priority as far as the system grants; refusals are ignored. The
+// highest normal priority by default; real-time scheduling only when asked, because on an
+// otherwise idle machine it makes wake-ups slower (measured: median round trip up to 1.5 times
+// that of a bare device instead of 1.1) and pays off only against competing load.
+void RaiseThreadPriority(bool realTime);
 
 }  // namespace kpx::serial

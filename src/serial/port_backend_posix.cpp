@@ -86,6 +86,14 @@ int PosixPortBackend::OpenDescriptor(const std::string& name) {
   return descriptor;
 }
 
+bool PosixPortBackend::TakeExclusiveUse(int descriptor) {
+  // TIOCEXCL keeps out other users but not root, and tests run as root; flock keeps out every
+  // opener that asks for the lock, as serial tools do.
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return false;
+  ::ioctl(descriptor, TIOCEXCL);
+  return true;
+}
+
 bool PosixPortBackend::Open(const std::string& name) {
   Close();
   const int descriptor = OpenDescriptor(name);
@@ -95,15 +103,12 @@ bool PosixPortBackend::Open(const std::string& name) {
     errno = ENOTTY;
     return false;
   }
-  // TIOCEXCL keeps out other users but not root, and tests run as root; flock keeps out every
-  // opener that asks for the lock, as serial tools do.
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+  if (!TakeExclusiveUse(descriptor)) {
     const int error = errno;
     ::close(descriptor);
     errno = error;
     return false;
   }
-  ::ioctl(descriptor, TIOCEXCL);
   fd = descriptor;
   deviceWatched = true;
   std::uint32_t bits = 0;
@@ -196,7 +201,15 @@ bool PosixPortBackend::ModemLinesWatched() const {
   return deviceWatched && hasModemLines && (eventMask & kLineEventBits) != 0;
 }
 
-PortBackend::Wake PosixPortBackend::WaitForWork() {
+PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue) {
+  if (transmitDue) {
+    // The reader's own replies are due: one cheap look for bytes that came meanwhile (the purge
+    // before the write would throw them away) instead of a full poll. A stop request has been
+    // looked for already: the port raises its stop flag before the signal.
+    int waiting = 0;
+    if (deviceWatched && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::Received;
+    return Wake::Transmit;
+  }
   for (;;) {
     pollfd watched[3] = {{stopEvent, POLLIN, 0}, {deviceWatched ? fd : -1, POLLIN, 0}, {transmitEvent, POLLIN, 0}};
     const int ready = ::poll(watched, 3, ModemLinesWatched() ? kModemPollMs : -1);
@@ -272,12 +285,13 @@ std::string SystemErrorText(int code) {
   return text;
 }
 
-void RaiseThreadPriority() {
-  sched_param realtime{};
-  realtime.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 10;
-  if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime) != 0) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
+void RaiseThreadPriority(bool realTime) {
+  if (realTime) {
+    sched_param fifo{};
+    fifo.sched_priority = ::sched_get_priority_min(SCHED_FIFO) + 10;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) == 0) return;
   }
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
 }
 
 }  // namespace kpx::serial

@@ -32,15 +32,17 @@ class PosixPortBackend : public PortBackend {
   void PurgeInput() override;
   void Close() override;
 
-  Wake WaitForWork() override;
+  Wake WaitForWork(bool transmitDue) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
   int HangUpError() const override { return hangUpError; }
 
  protected:
-  // The descriptor for `name`, or -1 with errno set. Exclusivity is added by Open.
+  // The descriptor for `name`, or -1 with errno set.
   virtual int OpenDescriptor(const std::string& name);
+  // Keeps every other opener out; false with errno set when another holds the device.
+  virtual bool TakeExclusiveUse(int descriptor);
 
  private:
   bool ModemLinesWatched() const;

@@ -21,6 +21,9 @@ class PseudoTerminalBackend : public PosixPortBackend {
   int OpenDescriptor(const std::string& /*name*/) override {
     return ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
   }
+  // Nobody else can open a master by name, and every master shares the inode of /dev/ptmx, so a
+  // flock here would lock out the masters of all other programs.
+  bool TakeExclusiveUse(int /*descriptor*/) override { return true; }
 
  private:
   std::shared_ptr<PseudoTerminal> terminal;

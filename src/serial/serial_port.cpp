@@ -123,7 +123,7 @@ bool CSerialPort::SetupPort() {
     std::scoped_lock guard(portLock);
     rxBuffer.Reset();
     txLength = 0;
-    txSignalled = false;
+    txEventRaised = false;
     backend->ClearTransmit();
     if (!backend->Open(portName)) return false;
 
@@ -165,7 +165,7 @@ void CSerialPort::StopReader() {
   readerId.store(std::thread::id{});
   std::scoped_lock guard(portLock);
   backend->ClearTransmit();
-  txSignalled = false;
+  txEventRaised = false;
 }
 
 void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
@@ -182,10 +182,17 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
   }
   std::memcpy(txBuffer.data() + txLength, data, count);
   txLength += count;
-  if (!txSignalled) {
+  // The reader looks at the queue before it waits again; only other threads need the signal.
+  if (readerId.load() == std::this_thread::get_id()) return;
+  if (!txEventRaised) {
     backend->RequestTransmit();
-    txSignalled = true;
+    txEventRaised = true;
   }
+}
+
+bool CSerialPort::TransmitDue() {
+  std::scoped_lock guard(portLock);
+  return txLength > 0;
 }
 
 bool CSerialPort::WritePending() {
@@ -194,8 +201,10 @@ bool CSerialPort::WritePending() {
     return false;
   }
   std::scoped_lock guard(portLock);
-  backend->ClearTransmit();
-  txSignalled = false;
+  if (txEventRaised) {
+    backend->ClearTransmit();
+    txEventRaised = false;
+  }
   backend->PurgeInput();
   std::uint32_t written = 0;
   if (txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0) {
@@ -244,13 +253,13 @@ void CSerialPort::ReportLineEvent() {
 
 void CSerialPort::ReaderThread() {
   readerId.store(std::this_thread::get_id());
-  RaiseThreadPriority();
+  RaiseThreadPriority(realTimeReader);
   ctsState = dsrState = rlsdState = ringState = 0;
   // No purge here: SetupPort purged just before this thread started, and a second purge would
   // throw away whatever the peer sent as soon as OpenPort returned.
   std::vector<std::uint8_t> readBuffer(bufferSize == 0 ? 1 : bufferSize);
   while (!StopRequested()) {
-    switch (backend->WaitForWork()) {
+    switch (backend->WaitForWork(TransmitDue())) {
       case PortBackend::Wake::Stop: return;
       case PortBackend::Wake::Received: {
         const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));

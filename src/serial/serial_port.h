@@ -106,6 +106,8 @@ class CSerialPort {
   std::uint32_t eventMask = 377;
   CommTimeouts timeouts;
   float charTimeMs = 0;
+  // The reader thread asks for real-time scheduling rather than the highest normal priority.
+  bool realTimeReader = false;
 
  protected:
   virtual void OnPortOpened() {}
@@ -132,13 +134,14 @@ class CSerialPort {
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();
   void ReportLineEvent();
+  bool TransmitDue();
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
 
   std::unique_ptr<PortBackend> backend;
   mutable std::recursive_mutex portLock;
   std::vector<std::uint8_t> txBuffer;
   std::uint32_t txLength = 0;
-  bool txSignalled = false;
+  bool txEventRaised = false;  // the transmit signal is up
   std::thread readerThread;
   std::atomic<std::thread::id> readerId{};
   std::atomic<bool> stopRequested{false};

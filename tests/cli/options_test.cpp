@@ -38,6 +38,11 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--load-firmware"}, Command::None, "", nullptr, "needs a value"},
       {{"--frobnicate"}, Command::None, "", nullptr, "unknown option --frobnicate"},
       {{"--erase", "extra"}, Command::Erase, "", nullptr, "unexpected argument extra"},
+      {{"--headless", "--port", "/dev/ttyUSB0", "--no-reconnect"}, Command::Headless, "", nullptr, ""},
+      {{"--headless", "--pty", "--link", "/tmp/kpx"}, Command::Headless, "", nullptr, ""},
+      {{"--headless", "--pty", "--port", "/dev/ttyUSB0"}, Command::Headless, "", nullptr, "exclude each other"},
+      {{"--headless", "--port", "/dev/ttyUSB0", "--link", "/tmp/kpx"}, Command::Headless, "", nullptr, "--link goes"},
+      {{"--erase", "--realtime"}, Command::Erase, "", nullptr, "go with --headless"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

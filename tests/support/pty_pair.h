@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,13 @@ class PtyPair {
     int slave = -1;
     char name[128];
     if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) std::abort();
-    // Only the code under test holds the slave, so that closing the master hangs it up.
+    // Raw from the start: a cooked slave would echo what the test writes before the code under
+    // test has configured it. Only the code under test holds the slave afterwards, so that
+    // closing the master hangs it up.
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
     ::close(slave);
     path = name;
   }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kpx::test {
+
+// The controller's end of a line: a raw 8N1 terminal at 115,200 baud, opened by its path.
+class ControllerLine {
+ public:
+  explicit ControllerLine(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::cfsetspeed(&raw, B115200);
+    ::tcsetattr(fd, TCSANOW, &raw);
+  }
+  ~ControllerLine() { ::close(fd); }
+  ControllerLine(const ControllerLine&) = delete;
+  ControllerLine& operator=(const ControllerLine&) = delete;
+
+  bool IsOpen() const { return fd >= 0; }
+
+  // Sends a request and reads until `replyLength` bytes came, a read failed or 5 s passed.
+  std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& request, std::size_t replyLength) const {
+    std::vector<std::uint8_t> reply;
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return reply;
+    while (reply.size() < replyLength) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 5'000) <= 0) break;
+      std::uint8_t buffer[512];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      reply.insert(reply.end(), buffer, buffer + got);
+    }
+    return reply;
+  }
+
+ private:
+  int fd;
+};
+
+}  // namespace kpx::test
