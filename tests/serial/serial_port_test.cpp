@@ -32,6 +32,10 @@ class RecordingPort : public CSerialPort {
     std::scoped_lock guard(mutex);
     return received;
   }
+  std::vector<std::uint32_t> Events() {
+    std::scoped_lock guard(mutex);
+    return events;
+  }
   std::vector<std::string> Errors() {
     std::scoped_lock guard(mutex);
     return errors;
@@ -52,6 +56,10 @@ class RecordingPort : public CSerialPort {
     std::scoped_lock guard(mutex);
     received.insert(received.end(), data, data + count);
   }
+  void OnCommEvent(std::uint32_t code) override {
+    std::scoped_lock guard(mutex);
+    events.push_back(code);
+  }
   void OnPortError(const char* format, ...) override {
     char text[512];
     va_list args;
@@ -66,6 +74,7 @@ class RecordingPort : public CSerialPort {
   std::mutex mutex;
   Bytes received;
   std::vector<std::string> errors;
+  std::vector<std::uint32_t> events;
 };
 
 class SerialPortTest : public ::testing::Test {
@@ -218,6 +227,38 @@ TEST(SerialPortSetup, FailedStepIsReportedAndTheRestSkippedButThePortServes) {
   const Bytes block{7, 8, 9};
   port.SendBlock(block.data(), 3);
   EXPECT_EQ(pty.Read(3), block);
+}
+
+// Modem lines that the test sets, on a pty that has none of its own.
+class ModemBackend : public PosixPortBackend {
+ public:
+  explicit ModemBackend(std::atomic<std::uint32_t>& modemBits) : bits(modemBits) {}
+  bool ModemStatus(std::uint32_t& value) override {
+    value = bits;
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint32_t>& bits;
+};
+
+TEST(SerialPortLines, EachChangeOfALineIsReportedOnce) {
+  PtyPair pty;
+  std::atomic<std::uint32_t> bits{0};
+  RecordingPort port(std::make_unique<ModemBackend>(bits));
+  port.portName = pty.path;
+  ASSERT_TRUE(port.OpenPort());
+
+  bits = kModemCts;
+  ASSERT_TRUE(Eventually([&] { return port.Events().size() >= 3; }));
+  bits = kModemCts | kModemDsr;
+  ASSERT_TRUE(Eventually([&] { return port.Events().size() >= 6; }));
+  bits = kModemDsr | kModemCarrier;
+  ASSERT_TRUE(Eventually([&] { return port.Events().size() >= 10; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Break and character received come with every line event of the mask 377; a line only when
+  // it changed, in the order CTS, DSR, ring, carrier.
+  EXPECT_EQ(port.Events(), (std::vector<std::uint32_t>{0x40, 0x01, 0x08, 0x40, 0x01, 0x10, 0x40, 0x01, 0x08, 0x20}));
 }
 
 }  // namespace
