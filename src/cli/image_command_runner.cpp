@@ -36,7 +36,8 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
       return kExitDone;
     case Command::None:
     case Command::Help:
-    case Command::Headless: return kExitUsage;
+    case Command::Headless:
+    case Command::ListPorts: return kExitUsage;
   }
   if (outcome.status == ImageStatus::Done) return kExitDone;
   std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());

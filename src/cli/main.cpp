@@ -4,6 +4,7 @@
 #include "cli/headless_runner.h"
 #include "cli/image_command_runner.h"
 #include "cli/options.h"
+#include "cli/port_listing.h"
 
 int main(int argc, char* argv[]) {
   using namespace kpx::cli;
@@ -18,5 +19,6 @@ int main(int argc, char* argv[]) {
     return kExitDone;
   }
   if (parsed.options.command == Command::Headless) return RunHeadless(parsed.options);
+  if (parsed.options.command == Command::ListPorts) return RunListPorts(stdout, stderr);
   return RunImageCommand(parsed.options, stdout, stderr);
 }

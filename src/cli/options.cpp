@@ -17,11 +17,12 @@ enum OptionId : int {
   kLink,
   kNoReconnect,
   kRealTime,
+  kListPorts,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
   if (options.command != Command::None && options.command != command) {
-    error = "only one of --headless, --load-firmware, --load-journal and --erase may be given";
+    error = "only one of --headless, --list-ports, --load-firmware, --load-journal and --erase may be given";
     return false;
   }
   options.command = command;
@@ -43,6 +44,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"link", required_argument, nullptr, kLink},
       {"no-reconnect", no_argument, nullptr, kNoReconnect},
       {"realtime", no_argument, nullptr, kRealTime},
+      {"list-ports", no_argument, nullptr, kListPorts},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -70,6 +72,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         break;
       case kHeadless:
         if (!SetCommand(options, Command::Headless, result.error)) return result;
+        break;
+      case kListPorts:
+        if (!SetCommand(options, Command::ListPorts, result.error)) return result;
         break;
       case kPort:
         options.port = optarg;
@@ -131,6 +136,11 @@ Serving the controller without a window:
                         grants it: steadier under heavy competing load, slower
                         wake-ups on an idle machine (default: the highest normal
                         priority)
+
+Serial ports:
+  --list-ports          list the machine's serial ports, one a line: the device to
+                        give to --port, its name, and "usb" or "busy" where they
+                        apply (busy: held by another program, or the console)
 
 Commands on the memory images:
   --load-firmware FILE  copy FILE into area F from offset 0 (at most 262208 bytes);

@@ -6,7 +6,7 @@
 
 namespace kpx::cli {
 
-enum class Command { None, Help, Headless, LoadFirmware, LoadJournal, Erase };
+enum class Command { None, Help, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
 
 struct Options {
   Command command = Command::None;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/port_listing.h"
 #include "cli/stream_log_sink.h"
 
 namespace kpx::cli {
@@ -43,6 +44,7 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--pty", "--port", "/dev/ttyUSB0"}, Command::Headless, "", nullptr, "exclude each other"},
       {{"--headless", "--port", "/dev/ttyUSB0", "--link", "/tmp/kpx"}, Command::Headless, "", nullptr, "--link goes"},
       {{"--erase", "--realtime"}, Command::Erase, "", nullptr, "go with --headless"},
+      {{"--list-ports"}, Command::ListPorts, "", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -59,6 +61,24 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       EXPECT_EQ(*result.options.dataDir, c.dataDir);
     }
   }
+}
+
+TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
+  const serial::PortList list{{"/dev/ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART (ttyUSB0)", true, "", false},
+                              {"/dev/ttyS0", "/dev/ttyS0", "Serial port (ttyS0)", false, "", true},
+                              {"/dev/ttyUSB1", "/dev/ttyUSB1", "cdc_acm (ttyUSB1)", true, "", true},
+                              {"/dev/ttyS4", "/dev/ttyS4", "Serial port (ttyS4)", false, "", false}};
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* output = ::open_memstream(&text, &size);
+  PrintPortList(list, output);
+  std::fclose(output);
+  EXPECT_STREQ(text,
+               "/dev/ttyUSB0\tFT232R USB UART (ttyUSB0)\tusb\n"
+               "/dev/ttyS0\tSerial port (ttyS0)\tbusy\n"
+               "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\n"
+               "/dev/ttyS4\tSerial port (ttyS4)\t\n");
+  std::free(text);
 }
 
 TEST(FormatLogLine, StampsTheLevelAndKeepsOneLinePerText) {

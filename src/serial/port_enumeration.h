@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The machine's serial ports, for the operator to pick the one that the controller is cabled to.
+//
+// A failure ends the enumeration at once and is raised as its message text itself, a
+// std::string, not an exception class: catch (const std::string&). Entries gathered before it
+// stay in the list, unprobed and uncompleted.
+namespace kpx::serial {
+
+struct SSerInfo {
+  std::string devicePath;  // what the probe opens
+  std::string portName;    // what the port is opened under
+  std::string friendlyName;
+  bool isUsb = false;
+  std::string description;
+  bool unavailable = false;  // absent or held by another program when the list was made
+};
+
+using PortList = std::vector<SSerInfo>;
+
+// Whether the port can be had for exclusive reading and writing right now. It changes no line
+// setting and never waits for a carrier.
+class PortProbe {
+ public:
+  virtual ~PortProbe() = default;
+  virtual bool Opens(const std::string& devicePath) = 0;
+};
+
+// The system's version, as far as the choice of method needs it.
+class VersionSource {
+ public:
+  static constexpr std::uint32_t kPlatformNt = 2;
+  virtual ~VersionSource() = default;
+  virtual bool Read(std::uint32_t& majorVersion, std::uint32_t& platformId, std::uint32_t& error) = 0;
+};
+
+// Present devices of the COM-port interface class.
+class DeviceInterfaceSource {
+ public:
+  enum class Next { Found, End, Failed };
+  enum class Property { FriendlyName, DeviceDescription, LocationInformation };
+
+  virtual ~DeviceInterfaceSource() = default;
+  virtual bool OpenSet(std::uint32_t& error) = 0;
+  // Selects the interface at `index`; End once there are no more.
+  virtual Next Select(std::uint32_t index, std::uint32_t& error) = 0;
+  virtual bool SelectedPath(std::string& path, std::uint32_t& error) = 0;
+  virtual bool SelectedProperty(Property property, std::string& value) = 0;
+  virtual void CloseSet() = 0;
+};
+
+// Registry keys, opened for reading.
+class RegistrySource {
+ public:
+  using Key = std::uintptr_t;
+  static constexpr Key kLocalMachine = 0x80000002;
+
+  virtual ~RegistrySource() = default;
+  virtual bool OpenKey(Key parent, const std::string& subkey, Key& opened) = 0;
+  // False for any result but success, the end of the subkeys included.
+  virtual bool EnumSubkey(Key key, std::uint32_t index, std::string& name) = 0;
+  virtual bool QueryValue(Key key, const std::string& name, std::string& value) = 0;
+  virtual void CloseKey(Key key) = 0;
+};
+
+struct WindowsPortSources {
+  VersionSource& version;
+  DeviceInterfaceSource& interfaces;
+  RegistrySource& registry;
+  PortProbe& probe;
+};
+
+// Empties the list, chooses the method from the system version, runs it, then completes the
+// entries.
+void ListSerialPorts(PortList& list, WindowsPortSources& sources);
+void ListPortsByInterface(PortList& list, DeviceInterfaceSource& interfaces);
+void ListPortsByNumber(PortList& list);
+void ListPortsFromEnumKey(PortList& list, RegistrySource& registry);
+void ReadPortDeviceKeys(PortList& list, RegistrySource& registry, RegistrySource::Key deviceKey, bool isUsb);
+// Probes every entry and fills in the names that its method left empty.
+void CompletePortEntries(PortList& list, PortProbe& probe);
+
+// Where a Linux system describes its ttys.
+struct SysfsLayout {
+  std::filesystem::path classTty = "/sys/class/tty";
+  std::filesystem::path devices = "/dev";
+};
+
+// The real serial ports among the ttys: those with a device behind them, less phantom 8250
+// ports (type 0). The kernel's console is marked unavailable, so that start-up never takes it.
+void ListPortsFromSysfs(PortList& list, const SysfsLayout& layout);
+
+// Opens without waiting for a carrier and asks for the same lock that the serial port takes.
+class PosixPortProbe : public PortProbe {
+ public:
+  bool Opens(const std::string& devicePath) override;
+};
+
+// The machine's ports by the method of this platform, completed.
+void ListSerialPorts(PortList& list);
+
+}  // namespace kpx::serial
