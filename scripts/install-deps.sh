@@ -3,7 +3,9 @@
 # Skips apt entirely when everything is already there, so repeated runs stay fast and offline.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+# Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core)
 
 missing=()
 for package in "${packages[@]}"; do

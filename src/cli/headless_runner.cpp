@@ -20,32 +20,6 @@ namespace {
 
 constexpr int kExitPortLost = 2;
 
-// A symbolic link to the pseudo-terminal, removed again if it still points there.
-class DeviceLink {
- public:
-  DeviceLink(std::filesystem::path at, const std::string& target, std::string& error) : path(std::move(at)) {
-    std::error_code code;
-    if (std::filesystem::is_symlink(path, code)) std::filesystem::remove(path, code);
-    std::filesystem::create_symlink(target, path, code);
-    if (code) {
-      error = "Невозможно создать ссылку '" + path.string() + "': " + code.message();
-      path.clear();
-    } else {
-      linkedTo = target;
-    }
-  }
-  ~DeviceLink() {
-    std::error_code code;
-    if (!path.empty() && std::filesystem::read_symlink(path, code) == linkedTo) std::filesystem::remove(path, code);
-  }
-  DeviceLink(const DeviceLink&) = delete;
-  DeviceLink& operator=(const DeviceLink&) = delete;
-
- private:
-  std::filesystem::path path;
-  std::filesystem::path linkedTo;
-};
-
 // Waits up to a second for SIGINT or SIGTERM; true when one came.
 bool StopSignalWithinASecond(const sigset_t& stopSignals) {
   const timespec second{1, 0};
@@ -96,7 +70,7 @@ int RunHeadless(const Options& options) {
     return kExitImagesUnusable;
   }
 
-  std::optional<DeviceLink> link;
+  std::optional<serial::DeviceLink> link;
   if (pty) {
     if (options.link) {
       std::string error;

@@ -34,7 +34,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
       engine->EraseMemory();
       std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
       return kExitDone;
-    case Command::None:
+    case Command::Window:
     case Command::Help:
     case Command::Headless:
     case Command::ListPorts: return kExitUsage;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/ondrix_app.h"
 #include "cli/headless_runner.h"
 #include "cli/image_command_runner.h"
 #include "cli/options.h"
@@ -20,5 +21,9 @@ int main(int argc, char* argv[]) {
   }
   if (parsed.options.command == Command::Headless) return RunHeadless(parsed.options);
   if (parsed.options.command == Command::ListPorts) return RunListPorts(stdout, stderr);
+  if (parsed.options.command == Command::Window) {
+    const Options& given = parsed.options;
+    return kpx::app::COndrixApp().Run(argc, argv, {given.dataDir, given.port, given.pty, given.link});
+  }
   return RunImageCommand(parsed.options, stdout, stderr);
 }

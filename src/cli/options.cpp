@@ -21,7 +21,7 @@ enum OptionId : int {
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
-  if (options.command != Command::None && options.command != command) {
+  if (options.command != Command::Window && options.command != command) {
     error = "only one of --headless, --list-ports, --load-firmware, --load-journal and --erase may be given";
     return false;
   }
@@ -53,8 +53,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   // the leading ':' lets us word the errors ourselves.
   optind = 0;
   opterr = 0;
-  bool ptyAsked = false;
-  bool lineOptions = false;
+  bool headlessOptions = false;
   int id;
   while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (id) {
@@ -76,25 +75,16 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kListPorts:
         if (!SetCommand(options, Command::ListPorts, result.error)) return result;
         break;
-      case kPort:
-        options.port = optarg;
-        lineOptions = true;
-        break;
-      case kPty:
-        ptyAsked = true;
-        lineOptions = true;
-        break;
-      case kLink:
-        options.link = optarg;
-        lineOptions = true;
-        break;
+      case kPort: options.port = optarg; break;
+      case kPty: options.pty = true; break;
+      case kLink: options.link = optarg; break;
       case kNoReconnect:
         options.noReconnect = true;
-        lineOptions = true;
+        headlessOptions = true;
         break;
       case kRealTime:
         options.realTime = true;
-        lineOptions = true;
+        headlessOptions = true;
         break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
@@ -102,24 +92,33 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   }
   if (optind < argc) {
     result.error = std::string("unexpected argument ") + argv[optind];
-  } else if (options.command == Command::None) {
-    result.error = "no command given";
-  } else if (lineOptions && options.command != Command::Headless) {
-    result.error = "--port, --pty, --link, --no-reconnect and --realtime go with --headless";
-  } else if (ptyAsked && options.port) {
+  } else if (headlessOptions && options.command != Command::Headless) {
+    result.error = "--no-reconnect and --realtime go with --headless";
+  } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
+             options.command != Command::Window) {
+    result.error = "--port, --pty and --link go with --headless or the window";
+  } else if (options.pty && options.port) {
     result.error = "--port and --pty exclude each other";
   } else if (options.link && options.port) {
     result.error = "--link goes with a pty, not with --port";
+  } else if (options.link && options.command == Command::Window && !options.pty) {
+    result.error = "--link goes with --pty";
   }
   return result;
 }
 
 std::string UsageText(const std::string& programName) {
-  return "Usage: " + programName + R"( [--data-dir DIR] COMMAND
+  return "Usage: " + programName + R"usage( [--data-dir DIR] [COMMAND]
 
 Emulator of the KPX serial memory device. The device memory lives in three image
 files, KPX_memf.bin (firmware, area F), KPX_memj.bin (15 journals, area J) and
 KPX_memu.bin (area U); missing files are created and formatted.
+
+Without a command the operator window opens; it takes these options too:
+  --port DEVICE         choose and open DEVICE at start-up instead of the first
+                        free port
+  --pty [--link PATH]   add a new pseudo-terminal to the ports, as "Виртуальный
+                        порт (/dev/pts/N)", and choose it
 
 Serving the controller without a window:
   --headless            answer the controller on a serial line (115200 baud, 8N1)
@@ -159,7 +158,7 @@ Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
 warned (the message says which); 2 the port cannot be opened or was lost, with
 --no-reconnect, or the pseudo-terminal cannot be made; 3 the image files cannot
 be used; 64 the command line is wrong.
-)";
+)usage";
 }
 
 }  // namespace kpx::cli

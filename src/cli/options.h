@@ -6,14 +6,16 @@
 
 namespace kpx::cli {
 
-enum class Command { None, Help, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
+// Window: the operator window, what runs without a command.
+enum class Command { Window, Help, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
 
 struct Options {
-  Command command = Command::None;
+  Command command = Command::Window;
   std::filesystem::path file;                    // for the two loaders
   std::optional<std::filesystem::path> dataDir;  // the executable's folder when absent
-  std::optional<std::string> port;               // headless: the device; a new pty when absent
-  std::optional<std::filesystem::path> link;     // headless on a pty: a symbolic link to it
+  std::optional<std::string> port;               // the device to serve (headless: a new pty when absent)
+  bool pty = false;                              // a new pseudo-terminal (the window: added to its ports)
+  std::optional<std::filesystem::path> link;     // on a pty: a symbolic link to it
   bool noReconnect = false;
   bool realTime = false;  // headless: real-time scheduling for the reader thread
 };

@@ -36,9 +36,11 @@ CKpxEngine::CKpxEngine(const std::filesystem::path& imageFolder, LogSink& sink,
   }
 }
 
-CKpxEngine::~CKpxEngine() {
-  // The reader executes frames on the memory and the receive buffer: it must have ended before
-  // they go, whether or not the port counts as open.
+// The reader executes frames on the memory and the receive buffer: it must have ended before
+// they go, whether or not the port counts as open.
+CKpxEngine::~CKpxEngine() { StopServing(); }
+
+void CKpxEngine::StopServing() {
   std::scoped_lock control(portControl);
   CloseSteps();
   portOpen = false;

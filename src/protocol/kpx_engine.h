@@ -64,6 +64,8 @@ class CKpxEngine : public serial::CSerialPort {
   // A failure is logged, not returned; PortOpen() then turns false once the close is done.
   void OpenNamedPort(const std::string& name);
   void ClosePort();
+  // Ends the reader and closes the port whatever portOpen says; for an owner about to go.
+  void StopServing();
   // Set after every open attempt, cleared by every close: the port may have failed to open.
   bool PortOpen() const { return portOpen.load(); }
 

@@ -98,4 +98,8 @@ std::string SystemErrorText(int code);
 // that of a bare device instead of 1.1) and pays off only against competing load.
 void RaiseThreadPriority(bool realTime);
 
+// The window's thread runs below the reader, so that the controller is answered first.
+enum class WindowThreadPriority { BelowNormal, Lowest };
+void SetWindowThreadPriority(WindowThreadPriority priority);
+
 }  // namespace kpx::serial

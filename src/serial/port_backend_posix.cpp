@@ -294,4 +294,8 @@ void RaiseThreadPriority(bool realTime) {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
 }
 
+void SetWindowThreadPriority(WindowThreadPriority priority) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), priority == WindowThreadPriority::Lowest ? 10 : 5);
+}
+
 }  // namespace kpx::serial

@@ -18,15 +18,20 @@ class PseudoTerminalBackend : public PosixPortBackend {
   explicit PseudoTerminalBackend(std::shared_ptr<PseudoTerminal> pty) : terminal(std::move(pty)) {}
 
  protected:
-  int OpenDescriptor(const std::string& /*name*/) override {
+  int OpenDescriptor(const std::string& name) override {
+    servingMaster = name == terminal->DevicePath();
+    if (!servingMaster) return PosixPortBackend::OpenDescriptor(name);
     return ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
   }
   // Nobody else can open a master by name, and every master shares the inode of /dev/ptmx, so a
-  // flock here would lock out the masters of all other programs.
-  bool TakeExclusiveUse(int /*descriptor*/) override { return true; }
+  // flock on it would lock out the masters of all other programs.
+  bool TakeExclusiveUse(int descriptor) override {
+    return servingMaster || PosixPortBackend::TakeExclusiveUse(descriptor);
+  }
 
  private:
   std::shared_ptr<PseudoTerminal> terminal;
+  bool servingMaster = false;
 };
 
 }  // namespace
@@ -69,6 +74,23 @@ std::shared_ptr<PseudoTerminal> PseudoTerminal::Create(std::string& error) {
 
 std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTerminal> terminal) {
   return std::make_unique<PseudoTerminalBackend>(std::move(terminal));
+}
+
+DeviceLink::DeviceLink(std::filesystem::path at, const std::string& target, std::string& error) : path(std::move(at)) {
+  std::error_code code;
+  if (std::filesystem::is_symlink(path, code)) std::filesystem::remove(path, code);
+  std::filesystem::create_symlink(target, path, code);
+  if (code) {
+    error = "Невозможно создать ссылку '" + path.string() + "': " + code.message();
+    path.clear();
+  } else {
+    linkedTo = target;
+  }
+}
+
+DeviceLink::~DeviceLink() {
+  std::error_code code;
+  if (!path.empty() && std::filesystem::read_symlink(path, code) == linkedTo) std::filesystem::remove(path, code);
 }
 
 }  // namespace kpx::serial

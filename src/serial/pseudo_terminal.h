@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,23 @@ class PseudoTerminal {
   std::string devicePath;
 };
 
-// A backend whose port is the master side of `terminal`, whatever name it is asked to open.
+// A backend that serves the master side of `terminal` when asked for the terminal's device path,
+// and opens any other name as a serial device as usual.
 std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTerminal> terminal);
+
+// A symbolic link to a device, for peers that want a fixed path; removed with the object if it
+// still points there. An existing link at the path is replaced, anything else is left alone.
+class DeviceLink {
+ public:
+  // On failure `error` says why and no link is kept.
+  DeviceLink(std::filesystem::path at, const std::string& target, std::string& error);
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+ private:
+  std::filesystem::path path;
+  std::filesystem::path linkedTo;
+};
 
 }  // namespace kpx::serial

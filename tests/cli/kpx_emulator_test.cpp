@@ -128,7 +128,7 @@ TEST_F(KpxEmulatorTest, ProblemsAreReportedWithTheirStatus) {
       {DataDir() + " --load-firmware " + (dir / "absent").string(), 1,
        "Невозможно открыть файл: " + (dir / "absent.bin").string() + "\n"},
       {"--data-dir " + (dir / "not-a-folder").string() + " --erase", 3, (dir / "not-a-folder").string()},
-      {DataDir(), 64, "no command given"},
+      {DataDir() + " --erase --port /dev/null", 64, "go with --headless or the window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

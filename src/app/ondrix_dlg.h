@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QMessageBox>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/browse_ctrl.h"
+#include "app/combo_serial.h"
+#include "app/service_chord.h"
+#include "protocol/kpx_engine.h"
+
+class QLabel;
+class QLineEdit;
+class QMenuBar;
+class QPushButton;
+
+namespace kpx::app {
+
+// What the window takes from outside: the port list, the file chooser and the message boxes, so
+// that tests can stand in for them; and the start-up choices beyond the specified ones.
+struct WindowHooks {
+  std::function<void(serial::PortList&)> listPorts;
+  std::function<QString(QWidget* owner, const QString& title, const QString& filter)> chooseFile;
+  std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text)> showMessage;
+  // Added to the list and chosen at start-up instead of the first free port (--pty).
+  std::optional<serial::SSerInfo> extraPort;
+  // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
+  std::string preferredPort;
+
+  static WindowHooks Defaults();
+};
+
+// Log lines on their way from any thread to the window. Post only queues; the dialog collects
+// the lines on its own thread every 50 ms.
+class LogQueue : public LogSink {
+ public:
+  void Post(LogLevel level, std::string text) noexcept override;
+  std::vector<LogModel::Line> Take();
+
+ private:
+  std::mutex mutex;
+  std::vector<LogModel::Line> pending;
+};
+
+// The main dialog: at once the window, the serial port and the protocol engine.
+//
+// Threading: everything here runs on the UI thread except what the engine runs on the serial
+// reader thread; that thread reaches the window only through the log queue. Whatever road ends
+// the dialog (title bar, "Выход", Enter, Esc), the port is closed and the reader has ended before
+// the engine's memory and receive buffer go. The queue is a base before the engine so that it
+// outlives every line the reader may post.
+class COndrixDlg : public QDialog, private LogQueue, public CKpxEngine {
+  Q_OBJECT
+
+ public:
+  COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks hooks,
+             std::unique_ptr<serial::PortBackend> portBackend = serial::MakePortBackend(), QWidget* parent = nullptr);
+  ~COndrixDlg() override;
+
+  // The start-up sequence: ports listed and the first free one chosen, version, log column and
+  // colours, the 100 ms status timer, priorities, and the chosen port opened.
+  void OnInitDialog();
+  void OpenSelectedPort();
+
+  CComboSerial& PortCombo() { return *portCombo; }
+  CBrowseCtrl& EventLog() { return *eventLog; }
+  QLineEdit& StatusEdit(int controlId);
+  QLabel& PortStateIcon() { return *statusIcon; }
+  QPushButton& FirmwareLoadButton() { return *firmwareLoad; }
+  QPushButton& JournalLoadButton() { return *journalLoad; }
+  QAction& EraseAction() { return *eraseAction; }
+  QAction& ExitAction() { return *exitAction; }
+  QLabel& VersionLabel() { return *versionLabel; }
+  bool PortStateShowsOpen() const { return showsOpen; }
+
+ public slots:
+  void OnSelchangePort();
+  void OnTimer();
+  void OnLoadFirmware();
+  void OnLoadJournal();
+  void OnEraseMemory();
+  // Appends the lines that arrived since the last call and scrolls to the newest.
+  void ShowPendingLog();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void done(int result) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildLayout();
+  void ReportImageOutcome(const ImageOutcome& outcome);
+
+  WindowHooks hooks;
+  QIcon applicationIcon;
+  CComboSerial* portCombo = nullptr;
+  QLabel* statusIcon = nullptr;
+  std::vector<QLineEdit*> statusEdits;  // controls 1004 … 1009
+  CBrowseCtrl* eventLog = nullptr;
+  QLabel* versionLabel = nullptr;
+  QPushButton* firmwareLoad = nullptr;
+  QPushButton* journalLoad = nullptr;
+  QAction* eraseAction = nullptr;
+  QAction* exitAction = nullptr;
+  QTimer statusTimer;
+  QTimer logTimer;
+  ServiceChord chord;
+  bool showsOpen = false;
+};
+
+}  // namespace kpx::app

@@ -1,0 +1,312 @@
+#include <QAction>
+#include <QFontDatabase>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QtTest>
+#include <memory>
+
+#include "app/ondrix_dlg.h"
+#include "app/status_text.h"
+#include "support/pty_pair.h"
+#include "support/recording_engine.h"
+#include "support/temp_dir.h"
+
+using kpx::app::COndrixDlg;
+using kpx::app::WindowHooks;
+using kpx::serial::PortList;
+using kpx::serial::SSerInfo;
+using kpx::test::MakeFrame;
+using kpx::test::PtyPair;
+using kpx::test::TempDir;
+
+namespace {
+
+struct Message {
+  QMessageBox::Icon icon;
+  QString title;
+  QString text;
+};
+
+SSerInfo Port(const std::string& path, const std::string& name, bool unavailable) {
+  return {path, path, name, false, "", unavailable};
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // A dialog over fresh images whose port list, file chooser and message boxes are the test's.
+  std::unique_ptr<COndrixDlg> MakeDialog(PortList ports, QString chosenFile = {}) {
+    WindowHooks hooks;
+    hooks.listPorts = [ports](PortList& list) { list = ports; };
+    hooks.chooseFile = [this, chosenFile](QWidget*, const QString& title, const QString& filter) {
+      chooserCalls.append(title + " | " + filter);
+      return chosenFile;
+    };
+    hooks.showMessage = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
+      messages.push_back({icon, title, text});
+    };
+    images = std::make_unique<TempDir>();
+    return std::make_unique<COndrixDlg>(images->path, std::move(hooks));
+  }
+
+  std::unique_ptr<TempDir> images;
+  std::vector<Message> messages;
+  QStringList chooserCalls;
+
+ private slots:
+  void init() {
+    messages.clear();
+    chooserCalls.clear();
+  }
+
+  void cyrillicFontIsThere() {
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::Cyrillic).isEmpty(),
+             "no font with Cyrillic glyphs: install fonts-dejavu-core");
+  }
+
+  void startUpChoosesAndOpensTheFirstFreePort() {
+    PtyPair held;
+    PtyPair free;
+    auto dialog = MakeDialog({Port(held.path, "Held (A)", true), Port(free.path, "Free (B)", false),
+                              Port("/dev/kpx-none", "Other (C)", false)});
+    dialog->OnInitDialog();
+    QCOMPARE(dialog->PortCombo().count(), 3);
+    QCOMPARE(dialog->PortCombo().currentIndex(), 1);
+    QCOMPARE(dialog->PortCombo().lastSelection, 1);
+    QVERIFY(dialog->PortOpen());
+    QVERIFY(dialog->IsOpen());
+    QCOMPARE(dialog->VersionLabel().text(), QStringLiteral("0.0.0.0"));
+    QCOMPARE(dialog->EventLog().ColumnCounter(), 1);
+    QCOMPARE(dialog->EventLog().Model().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+             QStringLiteral("Команды протокола обмена KPX  "));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Эмулятор KPX"));
+  }
+
+  void noFreePortOpensNothingAndLogsNothing() {
+    auto dialog = MakeDialog({Port("/dev/kpx-none", "Held (A)", true)});
+    dialog->OnInitDialog();
+    QCOMPARE(dialog->PortCombo().currentIndex(), -1);
+    QVERIFY(!dialog->PortOpen());
+    dialog->ShowPendingLog();
+    QCOMPARE(dialog->EventLog().Model().rowCount(), 0);
+  }
+
+  void enumerationFailureLeavesTheDialogRunningAndIsLogged() {
+    WindowHooks hooks;
+    PtyPair pty;
+    const std::string path = pty.path;
+    hooks.listPorts = [path](PortList& list) {
+      list.push_back(Port(path, "Gathered (A)", false));
+      throw std::string("SetupDiEnumDeviceInterfaces failed. (err=57)");
+    };
+    TempDir folder;
+    COndrixDlg dialog(folder.path, std::move(hooks));
+    dialog.OnInitDialog();
+    QCOMPARE(dialog.PortCombo().count(), 1);
+    QVERIFY(dialog.IsOpen());
+    dialog.ShowPendingLog();
+    QCOMPARE(dialog.EventLog().Model().rowCount(), 1);
+    QCOMPARE(dialog.EventLog().Model().Level(0), kpx::LOG_FAULT);
+    QCOMPARE(dialog.EventLog().Model().Text(0), QStringLiteral("SetupDiEnumDeviceInterfaces failed. (err=57)"));
+  }
+
+  void framesOverThePortBecomeLogLinesWithTheirIcons() {
+    PtyPair pty;
+    auto dialog = MakeDialog({Port(pty.path, "Line (A)", false)});
+    dialog->OnInitDialog();
+    pty.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
+    QCOMPARE(pty.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+    pty.Write({0x55, 0xAA, 0x00, 0x0B, 0x00, 0x00});
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->EventLog().Model().rowCount(), 3, 2000);
+    const kpx::app::LogModel& log = dialog->EventLog().Model();
+    QCOMPARE(log.Text(0), QStringLiteral("KPX_CMD_PING"));
+    QCOMPARE(log.Level(0), kpx::LOG_COMMAND);
+    QCOMPARE(log.Level(1), kpx::LOG_OK);
+    QCOMPARE(log.Text(2), QStringLiteral("Ошибка контрольной суммы в данных контроллера"));
+    QCOMPARE(log.Level(2), kpx::LOG_FAULT);
+    QVERIFY(!log.data(log.index(2, 0), Qt::DecorationRole).value<QIcon>().isNull());
+  }
+
+  void everyRoadOutClosesThePortFirst_data() {
+    QTest::addColumn<int>("road");
+    QTest::newRow("title bar") << 0;
+    QTest::newRow("Выход") << 1;
+    QTest::newRow("Enter") << 2;
+    QTest::newRow("Esc") << 3;
+  }
+
+  void everyRoadOutClosesThePortFirst() {
+    QFETCH(int, road);
+    PtyPair pty;
+    auto dialog = MakeDialog({Port(pty.path, "Line (A)", false)});
+    dialog->OnInitDialog();
+    dialog->show();
+    QVERIFY(dialog->IsOpen());
+    switch (road) {
+      case 0: dialog->close(); break;
+      case 1: dialog->ExitAction().trigger(); break;
+      case 2: QTest::keyClick(dialog.get(), Qt::Key_Return); break;
+      default: QTest::keyClick(dialog.get(), Qt::Key_Escape); break;
+    }
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!dialog->IsOpen());
+    QVERIFY(!dialog->PortOpen());
+  }
+
+  void choosingAnotherPortReopensThere() {
+    PtyPair first;
+    PtyPair second;
+    auto dialog = MakeDialog({Port(first.path, "First (A)", false), Port(second.path, "Second (B)", false)});
+    dialog->OnInitDialog();
+    dialog->PortCombo().setCurrentIndex(1);
+    QVERIFY(dialog->IsOpen());
+    second.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
+    QCOMPARE(second.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+  }
+
+  void comboDrawsTheMarkAndTheName() {
+    kpx::app::CComboSerial combo;
+    combo.resize(300, 24);
+    combo.AddPort(Port("/dev/a", "COM1 free", false));
+    combo.AddPort(Port("/dev/b", "COM3 held", true));
+    combo.AddPort(Port("/dev/c", "COM4 free", false));
+    QCOMPARE(combo.itemText(1), QStringLiteral("COM3 held"));
+    QCOMPARE(combo.GetPortInfo(1).devicePath, std::string("/dev/b"));
+    QCOMPARE(combo.GetPortInfo(7).friendlyName, std::string());
+
+    const auto Draw = [&](int index, bool selected) {
+      QImage image(200, 20, QImage::Format_RGB32);
+      QPainter painter(&image);
+      combo.DrawItem(painter, image.rect(), index, selected);
+      return image;
+    };
+    QCOMPARE(Draw(0, false).pixelColor(8, 10), QColor(0, 255, 0));
+    QCOMPARE(Draw(1, false).pixelColor(8, 10), QColor(255, 0, 0));
+    const QImage selected = Draw(1, true);
+    QCOMPARE(selected.pixelColor(8, 10), QColor(255, 0, 0));
+    QCOMPARE(selected.pixelColor(195, 2), combo.palette().color(QPalette::Highlight));
+    QCOMPARE(Draw(-1, false).pixelColor(8, 10), combo.palette().color(QPalette::Base));
+
+    combo.setCurrentIndex(2);
+    emit combo.activated(2);
+    QCOMPARE(combo.lastSelection, 2);
+  }
+
+  void imageCommandsReportWithTheirBoxes() {
+    TempDir files;
+    kpx::test::WriteFileBytes(files / "huge.bin", std::vector<std::uint8_t>(262'209, 1));
+    kpx::test::WriteFileBytes(files / "short.jur", std::vector<std::uint8_t>(100, 1));
+    struct Case {
+      QString chosen;
+      bool journal;
+      QMessageBox::Icon icon;
+      QString title;
+      QString text;
+    };
+    const Case cases[] = {
+        {QString::fromStdString((files / "huge").string()), false, QMessageBox::Warning,
+         QStringLiteral("Предупреждение"), QStringLiteral("Загруженый файл слишком велик!")},
+        {QString::fromStdString((files / "short.jur").string()), true, QMessageBox::Warning,
+         QStringLiteral("Предупреждение"), QStringLiteral("Указанный файл имеет неверный размер!")},
+        {QString::fromStdString((files / "absent").string()), true, QMessageBox::Critical, QStringLiteral("Ошибка"),
+         QStringLiteral("Невозможно открыть файл: ") + QString::fromStdString((files / "absent.jur").string())},
+    };
+    for (const Case& c : cases) {
+      messages.clear();
+      auto dialog = MakeDialog({}, c.chosen);
+      dialog->OnInitDialog();
+      if (c.journal) {
+        dialog->JournalLoadButton().click();
+      } else {
+        dialog->OnLoadFirmware();
+      }
+      QCOMPARE(messages.size(), std::size_t{1});
+      QCOMPARE(messages[0].icon, c.icon);
+      QCOMPARE(messages[0].title, c.title);
+      QCOMPARE(messages[0].text, c.text);
+    }
+    QCOMPARE(chooserCalls.first(), QStringLiteral("Загрузить прошивку | Файлы прошивок контроллера (*.bin)"));
+    QCOMPARE(chooserCalls.last(), QStringLiteral("Загрузить журнал | Файлы журналов KPX (*.jur)"));
+  }
+
+  void cancelledChooserChangesNothingAndEraseTellsIt() {
+    auto dialog = MakeDialog({});
+    dialog->OnInitDialog();
+    dialog->OnLoadJournal();
+    QVERIFY(messages.empty());
+    dialog->WithMemory([](kpx::MemoryStore& store) { store.AreaJ().header->writePos = 77; });
+    dialog->EraseAction().trigger();
+    QCOMPARE(messages.size(), std::size_t{1});
+    QCOMPARE(messages[0].icon, QMessageBox::Information);
+    QCOMPARE(messages[0].title, QStringLiteral("Сообщение"));
+    QCOMPARE(messages[0].text, QStringLiteral("Память эмулятора KPX стёрта."));
+    dialog->OnTimer();
+    QCOMPARE(dialog->StatusEdit(1009).text(), QStringLiteral("0"));
+  }
+
+  void statusShowsTheVersionAndTheCursors() {
+    auto dialog = MakeDialog({});
+    dialog->OnInitDialog();
+    for (const auto& frame : {MakeFrame(kpx::KPX_CMD_FSTART), MakeFrame(kpx::KPX_CMD_RDBLOCK),
+                              MakeFrame(kpx::KPX_CMD_WRBLOCK, {0x00, 0x2A, 0x01}), MakeFrame(kpx::KPX_CMD_JSTART)}) {
+      dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    }
+    dialog->OnTimer();
+    QCOMPARE(dialog->StatusEdit(1004).text(), QStringLiteral("2.98"));
+    QCOMPARE(dialog->StatusEdit(1005).text(), QStringLiteral("64"));
+    QCOMPARE(dialog->StatusEdit(1006).text(), QStringLiteral("3"));
+    QCOMPARE(dialog->StatusEdit(1007).text(), QStringLiteral("14"));
+    QCOMPARE(dialog->StatusEdit(1008).text(), QStringLiteral("3673600"));
+    QCOMPARE(dialog->StatusEdit(1009).text(), QStringLiteral("0"));
+    QVERIFY(!dialog->PortStateShowsOpen());
+    QVERIFY(!dialog->PortStateIcon().pixmap().isNull());
+  }
+
+  void versionFormats_data() {
+    QTest::addColumn<int>("low");
+    QTest::addColumn<int>("high");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("erased") << 0xFF << 0xFF << QStringLiteral("нет");
+    QTest::newRow("zero") << 0x00 << 0x00 << QStringLiteral("0.00");
+    QTest::newRow("one byte erased") << 0xFF << 0x00 << QStringLiteral("2.55");
+    QTest::newRow("largest") << 0xFE << 0xFF << QStringLiteral("655.34");
+    QTest::newRow("2.98") << 0x2A << 0x01 << QStringLiteral("2.98");
+    QTest::newRow("0.05") << 0x05 << 0x00 << QStringLiteral("0.05");
+  }
+
+  void versionFormats() {
+    QFETCH(int, low);
+    QFETCH(int, high);
+    QFETCH(QString, shown);
+    QCOMPARE(kpx::app::FirmwareVersionText(static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(high)), shown);
+  }
+
+  void serviceChordShowsTheFirmwareButton() {
+    auto dialog = MakeDialog({});
+    dialog->OnInitDialog();
+    dialog->show();
+    dialog->OnTimer();
+    QVERIFY(dialog->FirmwareLoadButton().isHidden());
+    QTest::keyPress(dialog.get(), Qt::Key_F9);
+    QTest::keyPress(dialog.get(), Qt::Key_F11);
+    dialog->OnTimer();
+    QVERIFY(dialog->FirmwareLoadButton().isHidden());
+    QTest::keyPress(dialog.get(), Qt::Key_F12);
+    dialog->OnTimer();
+    QVERIFY(!dialog->FirmwareLoadButton().isHidden());
+    QTest::keyRelease(dialog.get(), Qt::Key_F11);
+    dialog->OnTimer();
+    QVERIFY(dialog->FirmwareLoadButton().isHidden());
+    QTest::keyRelease(dialog.get(), Qt::Key_F9);
+    QTest::keyRelease(dialog.get(), Qt::Key_F12);
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
