@@ -16,6 +16,7 @@
 
 #include "app/status_text.h"
 #include "serial/port_backend.h"
+#include "version/resource_ver.h"
 
 namespace kpx::app {
 namespace {
@@ -31,7 +32,6 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(100);
 constexpr auto kLogPeriod = std::chrono::milliseconds(50);
 
 const QString kLogHeader = QStringLiteral("Команды протокола обмена KPX  ");
-const QString kProgramVersion = QStringLiteral("0.0.0.0");
 
 QRect Units(int x, int y, int width, int height, int top) {
   const auto px = [](double units, double scale) { return static_cast<int>(std::lround(units * scale)); };
@@ -215,7 +215,7 @@ void COndrixDlg::OnInitDialog() {
     }
   }
 
-  versionLabel->setText(kProgramVersion);
+  versionLabel->setText(QString::fromStdString(version::ProgramVersionText()));
 
   eventLog->InsertColumn(kLogHeader);
   QPalette colours = eventLog->palette();

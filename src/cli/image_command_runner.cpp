@@ -35,6 +35,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
       std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
       return kExitDone;
     case Command::Window:
+    case Command::Version:
     case Command::Help:
     case Command::Headless:
     case Command::ListPorts: return kExitUsage;

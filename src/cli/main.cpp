@@ -6,6 +6,7 @@
 #include "cli/image_command_runner.h"
 #include "cli/options.h"
 #include "cli/port_listing.h"
+#include "version/resource_ver.h"
 
 int main(int argc, char* argv[]) {
   using namespace kpx::cli;
@@ -14,6 +15,10 @@ int main(int argc, char* argv[]) {
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "%s: %s\n\n%s", programName.c_str(), parsed.error.c_str(), UsageText(programName).c_str());
     return kExitUsage;
+  }
+  if (parsed.options.command == Command::Version) {
+    std::printf("%s\n", kpx::version::ProgramVersionText().c_str());
+    return kExitDone;
   }
   if (parsed.options.command == Command::Help) {
     std::fputs(UsageText(programName).c_str(), stdout);

@@ -18,6 +18,7 @@ enum OptionId : int {
   kNoReconnect,
   kRealTime,
   kListPorts,
+  kVersion,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -45,6 +46,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"no-reconnect", no_argument, nullptr, kNoReconnect},
       {"realtime", no_argument, nullptr, kRealTime},
       {"list-ports", no_argument, nullptr, kListPorts},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -58,6 +60,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
     switch (id) {
       case kHelp: options.command = Command::Help; return result;
+      case kVersion: options.command = Command::Version; return result;
       case kDataDir: options.dataDir = optarg; break;
       case kLoadFirmware:
       case kLoadJournal:
@@ -152,6 +155,7 @@ Commands on the memory images:
 Options:
   --data-dir DIR        folder of the image files, created if missing
                         (default: the folder of this program)
+  --version             print the program's version
   -h, --help            show this text
 
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or

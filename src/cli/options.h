@@ -7,7 +7,7 @@
 namespace kpx::cli {
 
 // Window: the operator window, what runs without a command.
-enum class Command { Window, Help, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
+enum class Command { Window, Help, Version, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
 
 struct Options {
   Command command = Command::Window;

@@ -81,7 +81,7 @@ class WindowTest : public QObject {
     QCOMPARE(dialog->PortCombo().lastSelection, 1);
     QVERIFY(dialog->PortOpen());
     QVERIFY(dialog->IsOpen());
-    QCOMPARE(dialog->VersionLabel().text(), QStringLiteral("0.0.0.0"));
+    QCOMPARE(dialog->VersionLabel().text(), QStringLiteral("1.0.0.8"));
     QCOMPARE(dialog->EventLog().ColumnCounter(), 1);
     QCOMPARE(dialog->EventLog().Model().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("Команды протокола обмена KPX  "));

@@ -61,10 +61,18 @@ class KpxEmulatorTest : public ::testing::Test {
   TempDir dir;
 };
 
+TEST_F(KpxEmulatorTest, VersionIsReadFromTheProgramsOwnBlock) {
+  const RunResult run = Emulator("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1.0.0.8\n");
+}
+
 TEST_F(KpxEmulatorTest, HelpDescribesEveryOption) {
   const RunResult run = Emulator("--help");
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--data-dir", "--load-firmware", "--load-journal", "--erase", "--help"}) {
+  for (const char* option :
+       {"--data-dir", "--load-firmware", "--load-journal", "--erase", "--help", "--version", "--headless", "--port",
+        "--pty", "--link", "--no-reconnect", "--realtime", "--list-ports"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }
