@@ -39,6 +39,20 @@ inline constexpr std::uint8_t KPX_VERSION_TAIL = 6;
 // The checksum byte that makes `count` bytes plus itself sum to 0 modulo 256.
 std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count);
 
+// Writes the frame of `code` with `length` data bytes (zeros when `data` is null) into `out`,
+// which holds KPX_MAX_FRAME bytes; returns the frame's length.
+std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8_t length, std::uint8_t* out);
+
+enum class FrameState {
+  NotAtSync,    // the bytes do not start with the three sync bytes
+  Incomplete,   // a frame starts here; more bytes must come
+  BadChecksum,  // a whole frame whose checksum is wrong
+  Valid,
+};
+
+// What the `count` bytes at `bytes` begin with; `frameLength` is set for the last two states.
+FrameState InspectFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t& frameLength);
+
 // Renders at most eight bytes for a log line: {0x01,0x02,0xFF}; after the eighth byte shown the
 // text goes on with ", ..." even when nothing more follows.
 std::string FormatHexBytes(const std::uint8_t* data, std::uint8_t length);

@@ -12,12 +12,7 @@ namespace {
 
 // Replies with data are built in a buffer of one default block: the largest read answer.
 constexpr std::uint8_t kMaxReadLength = KPX_DEFAULT_BLOCK;
-constexpr std::uint32_t kSyncLength = 3;
 constexpr std::uint32_t kHeadLength = 5;  // sync, code, L
-
-bool StartsWithSync(const std::uint8_t* bytes) {
-  return bytes[0] == KPX_SYNC_1 && bytes[1] == KPX_SYNC_2 && bytes[2] == KPX_SYNC_3;
-}
 
 // Byte `index` of the request's data, or 0 where the frame carries fewer bytes: nothing is ever
 // read beyond the frame.
@@ -111,38 +106,29 @@ void CKpxEngine::ScanFrames() {
   while (receiveBuffer.Count() > kHeadLength) {
     const std::uint8_t* bytes = receiveBuffer.Bytes();
     const std::uint32_t count = receiveBuffer.Count();
-    if (!StartsWithSync(bytes)) {
-      // Dropping up to the next 0x55 in one move drops exactly the bytes that a byte-by-byte
-      // resynchronisation would, without moving the buffer once per byte of line noise. The
-      // last five bytes always stay, as they would byte by byte.
-      const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
-      const std::uint32_t candidate =
-          next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
-      receiveBuffer.Consume(std::min(candidate, count - kHeadLength));
-      continue;
-    }
-    const std::uint32_t length = bytes[4];
-    const std::uint32_t frameLength = length + KPX_FRAME_OVERHEAD;
-    if (count < frameLength) return;
-    if (FrameChecksum(bytes + kSyncLength, length + 2) == bytes[kHeadLength + length]) {
-      ProcessFrame(bytes);
-    } else {
-      PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера");
+    std::uint32_t frameLength = 0;
+    switch (InspectFrame(bytes, count, frameLength)) {
+      case FrameState::NotAtSync: {
+        // Dropping up to the next 0x55 in one move drops exactly the bytes that a byte-by-byte
+        // resynchronisation would, without moving the buffer once per byte of line noise. The
+        // last five bytes always stay, as they would byte by byte.
+        const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
+        const std::uint32_t candidate =
+            next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
+        receiveBuffer.Consume(std::min(candidate, count - kHeadLength));
+        continue;
+      }
+      case FrameState::Incomplete: return;
+      case FrameState::Valid: ProcessFrame(bytes); break;
+      case FrameState::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
     }
     receiveBuffer.Consume(frameLength);
   }
 }
 
 void CKpxEngine::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data) {
-  std::array<std::uint8_t, KPX_MAX_FRAME> frame{};
-  frame[0] = KPX_SYNC_1;
-  frame[1] = KPX_SYNC_2;
-  frame[2] = KPX_SYNC_3;
-  frame[3] = status;
-  frame[4] = length;
-  if (length != 0 && data != nullptr) std::memcpy(frame.data() + kHeadLength, data, length);
-  frame[kHeadLength + length] = FrameChecksum(frame.data() + kSyncLength, length + 2u);
-  SendBlock(frame.data(), length + KPX_FRAME_OVERHEAD);
+  std::array<std::uint8_t, KPX_MAX_FRAME> frame;
+  SendBlock(frame.data(), BuildFrame(status, data, length, frame.data()));
 }
 
 void CKpxEngine::PostLog(LogLevel level, const char* format, ...) {

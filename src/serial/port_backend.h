@@ -76,6 +76,8 @@ class PortBackend {
   // wait, else Transmit; the caller has looked for a stop request just before.
   virtual Wake WaitForWork(bool transmitDue) = 0;
   virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
+  // For a port used without a reader thread: waits up to `limit` for bytes to read.
+  virtual bool WaitForData(std::chrono::milliseconds limit) = 0;
   // Writes all of the bytes within the write time-outs; false when they could not be written.
   virtual bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // The modem status bits; false on a port without modem lines.

@@ -243,6 +243,16 @@ ReadResult PosixPortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
   return {ReadStatus::Failed, 0};
 }
 
+bool PosixPortBackend::WaitForData(std::chrono::milliseconds limit) {
+  if (!deviceWatched) return false;
+  pollfd readable{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&readable, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
   const auto limit =

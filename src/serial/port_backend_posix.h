@@ -34,6 +34,7 @@ class PosixPortBackend : public PortBackend {
 
   Wake WaitForWork(bool transmitDue) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
+  bool WaitForData(std::chrono::milliseconds limit) override;
   bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
   int HangUpError() const override { return hangUpError; }

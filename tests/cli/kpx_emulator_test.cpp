@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "memory/image_commands.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace kpx {
@@ -14,22 +11,10 @@ namespace {
 
 using test::PatternBytes;
 using test::ReadFileBytes;
+using test::RunResult;
 using test::TempDir;
 using test::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
-
-struct RunResult {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What a freshly formatted image holds, with `data` from data offset 0 and 0xFF after it.
 Bytes FormattedImage(std::uint32_t dataSize, const Bytes& data = {}) {
@@ -47,12 +32,7 @@ void PutI16(Bytes& image, std::size_t offset, std::int16_t value) { std::memcpy(
 class KpxEmulatorTest : public ::testing::Test {
  protected:
   RunResult Emulator(const std::string& arguments) {
-    const auto out = dir / "stdout.txt";
-    const auto err = dir / "stderr.txt";
-    const std::string command =
-        std::string(KPX_EMULATOR_PATH) + " " + arguments + " >" + out.string() + " 2>" + err.string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+    return test::RunCommand(std::string(KPX_EMULATOR_PATH) + " " + arguments, dir.path);
   }
 
   std::string DataDir() const { return "--data-dir " + (dir / "data").string(); }

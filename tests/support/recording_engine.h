@@ -17,16 +17,8 @@ using LogLine = std::pair<LogLevel, std::string>;
 
 // A frame in the line format, with its checksum; requests and replies share the format.
 inline Bytes MakeFrame(std::uint8_t code, const Bytes& data = {}) {
-  const auto length = static_cast<std::uint8_t>(data.size());
-  // Filled by index: GCC 12 at -O3 misreads an insert of an empty range as out of bounds.
-  Bytes frame(length + KPX_FRAME_OVERHEAD);
-  frame[0] = KPX_SYNC_1;
-  frame[1] = KPX_SYNC_2;
-  frame[2] = KPX_SYNC_3;
-  frame[3] = code;
-  frame[4] = length;
-  for (std::size_t i = 0; i < length; ++i) frame[5 + i] = data[i];
-  frame[5u + length] = FrameChecksum(frame.data() + 3, length + 2u);
+  Bytes frame(KPX_MAX_FRAME);
+  frame.resize(BuildFrame(code, data.data(), static_cast<std::uint8_t>(data.size()), frame.data()));
   return frame;
 }
 

@@ -1,0 +1,392 @@
+// kpxctl: plays the controller on a KPX line, to check an emulator or a device by hand or from a
+// script.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/kpx_link.h"
+#include "memory/memory_area.h"
+#include "protocol/frame.h"
+
+namespace {
+
+using kpx::client::Bytes;
+using kpx::client::Expect;
+using kpx::client::KpxLink;
+using kpx::client::ProtocolError;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExitDone = 0;
+constexpr int kExitProtocol = 1;
+constexpr int kExitPort = 2;
+constexpr int kExitUsage = 64;
+
+constexpr std::uint32_t kBlock = kpx::KPX_DEFAULT_BLOCK;
+constexpr std::uint32_t kFirmwareBlocks = kpx::KPX_AREA_F_SIZE / kBlock;
+constexpr std::uint32_t kJournalBlocks = kpx::KPX_JOURNAL_SIZE / kBlock;
+constexpr std::uint32_t kUBlocks = kpx::KPX_UBLOCK_SIZE / kBlock;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A bar with rate and time left on standard error, only when that is a terminal.
+class Progress {
+ public:
+  Progress(const char* what, std::uint64_t total, bool quiet)
+      : label(what), totalBytes(total), shown(!quiet && ::isatty(STDERR_FILENO)), start(Clock::now()) {}
+  ~Progress() {
+    if (shown) std::fputc('\n', stderr);
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Advance(std::uint64_t bytes) {
+    done += bytes;
+    if (!shown) return;
+    const auto now = Clock::now();
+    if (done < totalBytes && now - lastDrawn < std::chrono::milliseconds(100)) return;
+    lastDrawn = now;
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(totalBytes - done) / rate : 0;
+    const auto filled = static_cast<std::size_t>(30 * done / totalBytes);
+    std::fprintf(stderr, "\r%-14s [%s%s] %3d%%  %7.1f KB/s  %3.0f s left", label, std::string(filled, '#').c_str(),
+                 std::string(30 - filled, ' ').c_str(), static_cast<int>(100 * done / totalBytes), rate / 1024, left);
+  }
+
+ private:
+  const char* label;
+  std::uint64_t totalBytes;
+  std::uint64_t done = 0;
+  bool shown;
+  Clock::time_point start;
+  Clock::time_point lastDrawn{};
+};
+
+struct Session {
+  KpxLink& link;
+  bool quiet;
+  std::vector<std::string> arguments;  // after the command word
+  std::string output;                  // -o
+};
+
+std::string HexBytes(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    char piece[4];
+    std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", byte);
+    text += piece;
+  }
+  return text;
+}
+
+std::uint8_t ParseByte(const std::string& word) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(word.c_str(), &end, 16);
+  if (word.empty() || *end != '\0' || value > 0xFF) throw UsageError("'" + word + "' is not a hexadecimal byte");
+  return static_cast<std::uint8_t>(value);
+}
+
+std::uint8_t ParseUBlock(const std::string& word) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || value > 3) throw UsageError("U block '" + word + "' is not 0 … 3");
+  return static_cast<std::uint8_t>(value);
+}
+
+Bytes ReadInput(const std::string& path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot open " + path);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() != size) {
+    throw UsageError(path + " holds " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
+  }
+  return bytes;
+}
+
+void WriteOutput(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw UsageError("cannot write " + path);
+}
+
+void RequireOutput(const Session& session) {
+  if (session.output.empty()) throw UsageError("-o is required");
+}
+
+// Reads `blocks` default blocks, each retried with the repeat command, which re-reads the block
+// whose reply went missing.
+Bytes ReadBlocks(Session& session, std::uint32_t blocks, Progress& progress) {
+  Bytes data;
+  data.reserve(std::size_t{blocks} * kBlock);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const auto reply =
+        session.link.Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
+    data.insert(data.end(), reply.data.begin(), reply.data.end());
+    progress.Advance(kBlock);
+  }
+  return data;
+}
+
+void WriteBlocks(Session& session, const Bytes& data, Progress& progress) {
+  for (std::size_t at = 0; at < data.size(); at += kBlock) {
+    const Bytes block(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + kBlock));
+    session.link.Request(kpx::KPX_CMD_WRBLOCK, block, Expect{kpx::KPX_REPLY_OK, 0}, kpx::KPX_CMD_WRREPEAT);
+    progress.Advance(kBlock);
+  }
+}
+
+void Select(Session& session, std::uint8_t code, const Bytes& data = {}) {
+  session.link.Request(code, data, Expect{kpx::KPX_REPLY_OK, 0});
+}
+
+// The newest journal not yet read: its slot, then the zero block that ends it.
+Bytes ReadJournal(Session& session, Progress& progress) {
+  Bytes journal = ReadBlocks(session, kJournalBlocks, progress);
+  const auto end =
+      session.link.Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
+  for (const std::uint8_t byte : end.data) {
+    if (byte != 0) throw ProtocolError("the journal did not end with its zero block");
+  }
+  return journal;
+}
+
+struct Command {
+  const char* synopsis;
+  const char* help;
+  std::function<void(Session&)> run;
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {
+      {"ping",
+       {"ping [B0 B1]", "Sends a ping with two bytes (hexadecimal, default 12 34) and checks the echo.",
+        [](Session& s) {
+          Bytes data{0x12, 0x34};
+          if (s.arguments.size() == 2) data = {ParseByte(s.arguments[0]), ParseByte(s.arguments[1])};
+          if (s.arguments.size() == 1 || s.arguments.size() > 2) throw UsageError("ping takes two bytes or none");
+          const auto start = Clock::now();
+          const auto reply = s.link.Request(kpx::KPX_CMD_PING, data, Expect{kpx::KPX_REPLY_PING, 4});
+          const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          const Bytes expected{static_cast<std::uint8_t>(~data[0]), static_cast<std::uint8_t>(~data[1]), 0, 0};
+          if (reply.data != expected) throw ProtocolError("ping echoed " + HexBytes(reply.data));
+          std::printf("ping %s: echo %s in %lld us\n", HexBytes(data).c_str(), HexBytes(reply.data).c_str(),
+                      static_cast<long long>(micros));
+        }}},
+      {"version",
+       {"version", "Reads the firmware version bytes.",
+        [](Session& s) {
+          const auto reply = s.link.Request(kpx::KPX_CMD_GETVERSION, {}, Expect{kpx::KPX_REPLY_DATA, 4});
+          const unsigned version = reply.data[1] + 256u * reply.data[2];
+          if (reply.data[1] == 0xFF && reply.data[2] == 0xFF) {
+            std::printf("version bytes %s: no firmware\n", HexBytes(reply.data).c_str());
+          } else {
+            std::printf("version bytes %s: firmware %u.%02u\n", HexBytes(reply.data).c_str(), version / 100,
+                        version % 100);
+          }
+        }}},
+      {"rtc",
+       {"rtc", "Reads the device clock.",
+        [](Session& s) {
+          const auto reply = s.link.Request(kpx::KPX_CMD_RD_RTC, {}, Expect{kpx::KPX_REPLY_DATA, 4});
+          std::uint32_t seconds = 0;
+          for (int i = 3; i >= 0; --i) seconds = (seconds << 8) | reply.data[static_cast<std::size_t>(i)];
+          const std::time_t when = seconds;
+          std::tm utc{};
+          gmtime_r(&when, &utc);
+          char date[32];
+          std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+          std::printf("rtc %u (%s)\n", seconds, date);
+        }}},
+      {"coldstart",
+       {"coldstart", "Sends a cold start; the device does not answer it.",
+        [](Session& s) {
+          s.link.Send(kpx::KPX_CMD_COLDSTART, {});
+          std::printf("cold start sent\n");
+        }}},
+      {"erase",
+       {"erase", "Erases the journal area.",
+        [](Session& s) {
+          Select(s, kpx::KPX_CMD_ERASE);
+          std::printf("journals erased\n");
+        }}},
+      {"read-firmware",
+       {"read-firmware -o FILE", "Reads the whole firmware area (262,208 bytes) into FILE.",
+        [](Session& s) {
+          RequireOutput(s);
+          Select(s, kpx::KPX_CMD_FSTART);
+          Progress progress("firmware", kpx::KPX_AREA_F_SIZE, s.quiet);
+          WriteOutput(s.output, ReadBlocks(s, kFirmwareBlocks, progress));
+        }}},
+      {"read-journal",
+       {"read-journal -o FILE", "Reads the newest journal (one 262,400-byte slot) into FILE.",
+        [](Session& s) {
+          RequireOutput(s);
+          Select(s, kpx::KPX_CMD_JSTART);
+          Progress progress("journal", kpx::KPX_JOURNAL_SIZE, s.quiet);
+          WriteOutput(s.output, ReadJournal(s, progress));
+        }}},
+      {"read-journals",
+       {"read-journals -o DIR", "Reads every journal slot, newest first, into DIR/journal-01.bin … journal-15.bin.",
+        [](Session& s) {
+          RequireOutput(s);
+          std::filesystem::create_directories(s.output);
+          Select(s, kpx::KPX_CMD_JSTART);
+          Progress progress("journals", std::uint64_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT, s.quiet);
+          for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) {
+            char name[32];
+            std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
+            WriteOutput((std::filesystem::path(s.output) / name).string(), ReadJournal(s, progress));
+          }
+        }}},
+      {"write-journal",
+       {"write-journal FILE", "Writes FILE (a 262,400-byte slot image) as the next journal.",
+        [](Session& s) {
+          if (s.arguments.size() != 1) throw UsageError("write-journal takes one FILE");
+          const Bytes journal = ReadInput(s.arguments[0], kpx::KPX_JOURNAL_SIZE);
+          Select(s, kpx::KPX_CMD_JSTART);
+          Progress progress("journal", journal.size(), s.quiet);
+          WriteBlocks(s, journal, progress);
+          Select(s, kpx::KPX_CMD_FINISHWR);
+        }}},
+      {"read-u",
+       {"read-u BLOCK -o FILE", "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
+        [](Session& s) {
+          if (s.arguments.size() != 1) throw UsageError("read-u takes one BLOCK");
+          RequireOutput(s);
+          Select(s, kpx::KPX_CMD_USTART, {ParseUBlock(s.arguments[0])});
+          Progress progress("U block", kpx::KPX_UBLOCK_SIZE, s.quiet);
+          WriteOutput(s.output, ReadBlocks(s, kUBlocks, progress));
+        }}},
+      {"write-u",
+       {"write-u BLOCK FILE", "Writes FILE (2,112 bytes) into U block BLOCK (0 … 3).",
+        [](Session& s) {
+          if (s.arguments.size() != 2) throw UsageError("write-u takes BLOCK and FILE");
+          const std::uint8_t block = ParseUBlock(s.arguments[0]);
+          const Bytes data = ReadInput(s.arguments[1], kpx::KPX_UBLOCK_SIZE);
+          Select(s, kpx::KPX_CMD_USTART, {block});
+          Progress progress("U block", data.size(), s.quiet);
+          WriteBlocks(s, data, progress);
+        }}},
+      {"raw",
+       {"raw CODE [DATA...]", "Sends one frame of the code and data bytes (hexadecimal) and prints the reply frame.",
+        [](Session& s) {
+          if (s.arguments.empty()) throw UsageError("raw takes a CODE");
+          Bytes data;
+          for (std::size_t i = 1; i < s.arguments.size(); ++i) data.push_back(ParseByte(s.arguments[i]));
+          if (data.size() > 255) throw UsageError("a frame carries at most 255 data bytes");
+          const auto reply = s.link.Raw(ParseByte(s.arguments[0]), data);
+          if (!reply) throw ProtocolError("no reply");
+          std::printf("%s\n", HexBytes(reply->frame).c_str());
+        }}},
+  };
+  return commands;
+}
+
+std::string Usage() {
+  std::string text =
+      "Usage: kpxctl --port DEVICE [--timeout MS] [--retries N] [--quiet] COMMAND [ARGS]\n"
+      "       kpxctl COMMAND --help\n\n"
+      "Plays the controller on a KPX line (115200 baud, 8N1, raw, exclusive) to check an\n"
+      "emulator or a device. Every request waits for its reply up to --timeout (default\n"
+      "200 ms) and is sent again up to --retries times (default 3); a block read or write\n"
+      "is retried with the protocol's repeat command.\n\nCommands:\n";
+  for (const auto& [name, command] : Commands()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-24s %s\n", command.synopsis, command.help);
+    text += line;
+  }
+  text +=
+      "\nExit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the\n"
+      "retries); 2 the port cannot be opened; 64 the command line is wrong.\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  static const option kOptions[] = {
+      {"port", required_argument, nullptr, 'p'},    {"timeout", required_argument, nullptr, 't'},
+      {"retries", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  std::string port;
+  int timeoutMs = 200;
+  int retries = 3;
+  bool quiet = false;
+  opterr = 0;
+  int id;
+  // '+': options end at the command word; what follows belongs to the command.
+  while ((id = getopt_long(argc, argv, "+hq", kOptions, nullptr)) != -1) {
+    switch (id) {
+      case 'p': port = optarg; break;
+      case 't': timeoutMs = std::atoi(optarg); break;
+      case 'r': retries = std::atoi(optarg); break;
+      case 'q': quiet = true; break;
+      case 'h': std::fputs(Usage().c_str(), stdout); return kExitDone;
+      default:
+        std::fprintf(stderr, "kpxctl: bad option %s\n\n%s", argv[optind - 1], Usage().c_str());
+        return kExitUsage;
+    }
+  }
+  if (optind >= argc) {
+    std::fprintf(stderr, "kpxctl: no command\n\n%s", Usage().c_str());
+    return kExitUsage;
+  }
+  const std::string name = argv[optind];
+  const auto found = Commands().find(name);
+  if (found == Commands().end()) {
+    std::fprintf(stderr, "kpxctl: unknown command %s\n\n%s", name.c_str(), Usage().c_str());
+    return kExitUsage;
+  }
+  const Command& command = found->second;
+  std::vector<std::string> arguments;
+  std::string output;
+  for (int i = optind + 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::printf("Usage: kpxctl --port DEVICE %s\n\n%s\n", command.synopsis, command.help);
+      return kExitDone;
+    }
+    if (word == "-o" && i + 1 < argc) {
+      output = argv[++i];
+    } else {
+      arguments.push_back(word);
+    }
+  }
+  if (port.empty() || timeoutMs <= 0 || retries < 0) {
+    std::fprintf(stderr, "kpxctl: --port is required, --timeout must be positive, --retries not negative\n");
+    return kExitUsage;
+  }
+
+  KpxLink link(std::chrono::milliseconds(timeoutMs), retries);
+  std::string error;
+  if (!link.Open(port, error)) {
+    std::fprintf(stderr, "kpxctl: %s\n", error.c_str());
+    return kExitPort;
+  }
+  Session session{link, quiet, arguments, output};
+  try {
+    command.run(session);
+  } catch (const UsageError& problem) {
+    std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
+    return kExitUsage;
+  } catch (const ProtocolError& problem) {
+    std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
+    return kExitProtocol;
+  }
+  if (link.RetriesUsed() > 0 && !quiet) std::fprintf(stderr, "kpxctl: %d request(s) repeated\n", link.RetriesUsed());
+  return kExitDone;
+}
