@@ -1,11 +1,24 @@
 #include "cli/stream_log_sink.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 namespace kpx::cli {
 namespace {
 
 constexpr auto kBatchPause = std::chrono::milliseconds(20);
+// Lines waiting for a reader of the output that has stopped reading; beyond this they are counted
+// and dropped, so that the emulator's memory stays bounded however long it runs.
+constexpr std::size_t kMaxPendingLines = 100'000;
+// How long the last lines may take to go out when the sink ends.
+constexpr auto kFinalWriteLimit = std::chrono::seconds(2);
+// Writes of at most this size do not block on a pipe that poll calls writable.
+constexpr std::size_t kWriteChunk = 4'096;
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -74,12 +87,41 @@ void StreamLogSink::Post(LogLevel level, std::string text) noexcept {
     bool wakeWriter;
     {
       std::scoped_lock guard(mutex);
+      if (pending.size() >= kMaxPendingLines) {
+        ++dropped;
+        return;
+      }
       pending.push_back({std::chrono::system_clock::now(), level, std::move(text)});
       wakeWriter = writerIdle && pending.size() == 1;
     }
     if (wakeWriter) wake.notify_one();
   } catch (...) {
     // Out of memory: losing one line is better than stopping the thread that serves the line.
+  }
+}
+
+bool StreamLogSink::Stopping() {
+  std::scoped_lock guard(mutex);
+  return stopping;
+}
+
+void StreamLogSink::WriteOut(const std::string& text) {
+  std::fflush(stream);  // whatever went through stdio before, such as the first line
+  const int fd = ::fileno(stream);
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  for (std::size_t done = 0; done < text.size();) {
+    // A reader that stopped reading must not keep the sink from ending.
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 100) <= 0) {
+      if (Stopping()) {
+        if (!giveUpAt) giveUpAt = std::chrono::steady_clock::now() + kFinalWriteLimit;
+        if (std::chrono::steady_clock::now() > *giveUpAt) return;
+      }
+      continue;
+    }
+    const ssize_t written = ::write(fd, text.data() + done, std::min(kWriteChunk, text.size() - done));
+    if (written < 0 && errno != EINTR && errno != EAGAIN) return;  // the output is gone
+    if (written > 0) done += static_cast<std::size_t>(written);
   }
 }
 
@@ -94,11 +136,15 @@ void StreamLogSink::WriteLines() {
     if (pending.empty()) return;
     std::deque<Line> batch;
     batch.swap(pending);
+    const std::uint64_t lost = std::exchange(dropped, 0);
     guard.unlock();
     text.clear();
     for (const Line& line : batch) formatter.Append(text, line.when, line.level, line.text);
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    if (lost > 0) {
+      formatter.Append(text, std::chrono::system_clock::now(), LOG_FAULT,
+                       "Пропущено строк журнала: " + std::to_string(lost) + " (вывод не успевает их принимать)");
+    }
+    WriteOut(text);
     guard.lock();
     wake.wait_for(guard, kBatchPause, [this] { return stopping; });
   }

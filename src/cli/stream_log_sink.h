@@ -29,7 +29,9 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel l
 // Writes log lines to a stream on a thread of its own, so that the thread that logs (the serial
 // reader, in the middle of a frame) never waits for a slow terminal or pipe. Lines are written
 // in batches at most every few tens of milliseconds: on a busy line the serving thread then
-// wakes the writer once per batch instead of once per line.
+// wakes the writer once per batch instead of once per line. When the output stops taking lines,
+// the queue stops growing at 100,000 lines and a count of the dropped ones follows later; when the
+// sink ends, the last lines get two seconds to go out.
 //
 // Threading: Post may be called on any thread. The destructor writes every line posted before
 // it, then stops the writer thread.
@@ -50,6 +52,8 @@ class StreamLogSink : public LogSink {
   };
 
   void WriteLines();
+  void WriteOut(const std::string& text);
+  bool Stopping();
 
   std::FILE* stream;
   std::mutex mutex;
@@ -57,6 +61,7 @@ class StreamLogSink : public LogSink {
   std::deque<Line> pending;
   bool stopping = false;
   bool writerIdle = false;  // waiting for the first line of the next batch
+  std::uint64_t dropped = 0;
   std::thread writer;
 };
 

@@ -35,6 +35,9 @@ bool CFwMmfFile::Open(const std::filesystem::path& path, std::uint32_t size) {
     return Fail("Невозможно открыть файл образа памяти", reason);
   }
 
+  // Two emulators writing the same image would corrupt its cursors.
+  if (!native::LockExclusive(fileHandle, reason)) return Fail("Невозможно открыть файл образа памяти", reason);
+
   std::uint64_t length = 0;
   if (!native::FileLength(fileHandle, length, reason)) {
     return Fail("Невозможно узнать размер файла образа памяти", reason);

@@ -17,8 +17,8 @@ class CFwMmfFile {
   CFwMmfFile& operator=(const CFwMmfFile&) = delete;
   virtual ~CFwMmfFile();
 
-  // Opens or creates the file, grows it with zero bytes to at least `size` and maps its first
-  // `size` bytes. A longer file keeps its tail untouched. False if already open or on failure;
+  // Opens or creates the file for this program alone, grows it with zero bytes to at least `size`
+  // and maps its first `size` bytes. A longer file keeps its tail untouched. False if already open or on failure;
   // LastError() then names the file and the system's reason.
   bool Open(const std::filesystem::path& path, std::uint32_t size);
 

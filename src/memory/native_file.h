@@ -21,6 +21,10 @@ void MakeWritable(const std::filesystem::path& path);
 // Opens for reading and writing, sharing both with other openers, creating the file if missing.
 Handle OpenOrCreate(const std::filesystem::path& path, std::string& reason);
 
+// Takes the file for this program alone, among programs that ask the same; false at once when
+// another holds it.
+bool LockExclusive(Handle file, std::string& reason);
+
 bool FileLength(Handle file, std::uint64_t& length, std::string& reason);
 
 // Writes all of the bytes at the current end of the file.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ Handle OpenOrCreate(const std::filesystem::path& path, std::string& reason) {
     return kInvalidHandle;
   }
   return fd;
+}
+
+bool LockExclusive(Handle file, std::string& reason) {
+  if (::flock(Descriptor(file), LOCK_EX | LOCK_NB) == 0) return true;
+  reason = errno == EWOULDBLOCK ? "файл уже используется другим экземпляром эмулятора" : ErrnoText(errno);
+  return false;
 }
 
 bool FileLength(Handle file, std::uint64_t& length, std::string& reason) {

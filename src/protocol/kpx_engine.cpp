@@ -73,6 +73,11 @@ void CKpxEngine::ClosePort() {
   pendingClose = false;
 }
 
+void CKpxEngine::OnPortOpened() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  receiveBuffer.Consume(receiveBuffer.Count());
+}
+
 void CKpxEngine::OnPortError(const char* format, ...) {
   std::array<char, 512> text;
   va_list args;

@@ -92,6 +92,9 @@ class CKpxEngine : public serial::CSerialPort {
 
   // Closes the port and logs the report, cut to 511 characters, as a fault.
   void OnPortError(const char* format, ...) override KPX_PRINTF_FORMAT(2, 3);
+  // Bytes left from an earlier line are dropped: resynchronising on them could swallow the first
+  // frame of the new line together with a stale frame start.
+  void OnPortOpened() override;
   // Each chunk has been consumed by OnReceive already: keeping it would only fill the port's
   // buffer until it refuses more, after some 16 MB of traffic.
   void OnDataBuffered() override { rxBuffer.Clear(); }

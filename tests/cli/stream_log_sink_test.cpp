@@ -1,7 +1,9 @@
 #include "cli/stream_log_sink.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -29,6 +31,20 @@ TEST(StreamLogSink, WritesEveryPostedLineInOrderBeforeItEnds) {
   for (int i = 0; i < 1'000; ++i) {
     EXPECT_NE(lines[static_cast<std::size_t>(i)].find(" OK line " + std::to_string(i) + "\n"), std::string::npos);
   }
+}
+
+TEST(StreamLogSink, OutputThatStopsTakingLinesNeitherGrowsNorHoldsTheEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::FILE* stream = ::fdopen(ends[1], "w");
+  const auto start = std::chrono::steady_clock::now();
+  {
+    StreamLogSink sink(stream);
+    for (int i = 0; i < 300'000; ++i) sink.Post(LOG_OK, "a line nobody reads");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  std::fclose(stream);
+  ::close(ends[0]);
 }
 
 }  // namespace

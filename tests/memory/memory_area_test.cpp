@@ -131,6 +131,15 @@ TEST(MemoryImageFile, UnusableImageIsNamedWithTheSystemsReason) {
   }
 }
 
+TEST_F(MemoryStoreTest, SecondStoreOnTheSameImagesIsRefused) {
+  MemoryStore second;
+  EXPECT_FALSE(second.Open(dir.path));
+  EXPECT_NE(second.LastError().find("уже используется другим экземпляром эмулятора"), std::string::npos)
+      << second.LastError();
+  store.Close();
+  EXPECT_TRUE(second.Open(dir.path));
+}
+
 TEST_F(MemoryStoreTest, ContentAndCursorsSurviveReopen) {
   store.StartF();
   const auto block = PatternBytes(64, 3);

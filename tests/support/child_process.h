@@ -77,6 +77,7 @@ class ChildProcess {
   }
 
   void Signal(int signal) const { ::kill(pid, signal); }
+  pid_t Pid() const { return pid; }
 
   // The exit status, or -1 when the program did not exit by itself within `limit`.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -30,6 +31,9 @@ class PtyPair {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
     ::close(slave);
+    // Programs that the test starts must not inherit the master: holding it, they would keep the
+    // line from ever hanging up.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
     path = name;
   }
   ~PtyPair() { CloseMaster(); }

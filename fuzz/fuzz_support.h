@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sanitizer/asan_interface.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "protocol/kpx_engine.h"
+#include "support/temp_dir.h"
+
+namespace kpx::fuzz {
+
+// Crashes the run with the reason, so that libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const char* reason) {
+  __builtin_printf("invariant broken: %s\n", reason);
+  std::abort();
+}
+
+class DiscardingSink : public LogSink {
+ public:
+  void Post(LogLevel, std::string) noexcept override {}
+};
+
+// The engine on images in a temporary folder, every reply checked as it is queued.
+class CheckedEngine : public CKpxEngine {
+ public:
+  explicit CheckedEngine(const std::filesystem::path& folder) : CKpxEngine(folder, sink) {
+    // The mapping rounds up to whole pages: the bytes past each area would pass unnoticed, so
+    // AddressSanitizer is told that they are out of bounds.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    WithMemory([&](MemoryStore& store) {
+      for (const AreaId id : {AreaId::F, AreaId::J, AreaId::U}) {
+        MemoryArea& area = store.Area(id);
+        const auto end = reinterpret_cast<std::uintptr_t>(area.data + area.size);
+        const std::uintptr_t pageEnd = (end + page - 1) / page * page;
+        ASAN_POISON_MEMORY_REGION(area.data + area.size, pageEnd - end);
+      }
+    });
+  }
+
+  // A fresh line: what waits in the receive buffer from the last input goes.
+  void NewLine() { OnPortOpened(); }
+
+ protected:
+  void OnSend(const std::uint8_t* data, std::uint32_t count) override {
+    std::uint32_t length = 0;
+    if (InspectFrame(data, count, length) != FrameState::Valid || length != count) Fail("malformed reply frame");
+    const std::uint8_t status = data[3];
+    if (status != KPX_REPLY_DATA && status != KPX_REPLY_OK && status != KPX_REPLY_ERROR && status != KPX_REPLY_PING) {
+      Fail("unknown reply status");
+    }
+  }
+
+ private:
+  DiscardingSink sink;
+};
+
+// One engine for the whole run: opening and mapping the images per input would dominate.
+inline CheckedEngine& Engine() {
+  static test::TempDir folder;
+  static CheckedEngine engine(folder.path);
+  return engine;
+}
+
+// Feeds `size` bytes in chunks whose sizes come from `seed`, calling `check` after each chunk.
+template <typename Check>
+void FeedInChunks(CheckedEngine& engine, const std::uint8_t* data, std::size_t size, std::uint32_t seed, Check check) {
+  std::uint32_t state = seed | 1;
+  while (size > 0) {
+    state = state * 1'103'515'245u + 12'345u;
+    const std::size_t chunk = std::min<std::size_t>(size, 1 + (state >> 16) % 300);
+    engine.OnReceive(data, static_cast<std::uint32_t>(chunk));
+    check();
+    data += chunk;
+    size -= chunk;
+  }
+}
+
+}  // namespace kpx::fuzz

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "memory/memory_store.h"
+#include "support/child_process.h"
+#include "support/controller_line.h"
+#include "support/pty_pair.h"
+#include "support/recording_engine.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::Bytes;
+using test::ChildProcess;
+using test::ControllerLine;
+using test::MakeFrame;
+using test::PatternBytes;
+using test::ReadFileBytes;
+using test::TempDir;
+
+const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+const Bytes kOk = MakeFrame(KPX_REPLY_OK);
+
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> StartEmulator(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--headless", "--data-dir", Data().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(arguments);
+  }
+  static std::string PtyOf(ChildProcess& emulator) {
+    const auto first = emulator.ReadLine();
+    return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
+  }
+  std::filesystem::path Data() const { return dir / "data"; }
+
+  TempDir dir;
+};
+
+TEST_F(FaultsTest, KilledWhileAJournalIsWrittenKeepsEveryAcknowledgedBlock) {
+  auto emulator = StartEmulator();
+  const std::string device = PtyOf(*emulator);
+  ASSERT_FALSE(device.empty());
+  constexpr std::uint32_t kAcknowledged = 1'000;
+  const Bytes journal = PatternBytes(kAcknowledged * 64, 3);
+  {
+    ControllerLine line(device);
+    ASSERT_EQ(line.Exchange(MakeFrame(KPX_CMD_JSTART), kOk.size()), kOk);
+    for (std::uint32_t block = 0; block < kAcknowledged; ++block) {
+      const Bytes data(journal.begin() + block * 64, journal.begin() + block * 64 + 64);
+      ASSERT_EQ(line.Exchange(MakeFrame(KPX_CMD_WRBLOCK, data), kOk.size()), kOk) << block;
+    }
+    emulator->Signal(SIGKILL);
+    emulator->Wait();
+  }
+  MemoryStore store;
+  ASSERT_TRUE(store.Open(Data())) << store.LastError();
+  const AreaHeader& header = *store.AreaJ().header;
+  EXPECT_EQ(header.writePos, kAcknowledged * 64);
+  EXPECT_EQ(header.writeStart, (kAcknowledged - 1) * 64);
+  EXPECT_EQ(header.writeJournal, 0);
+  EXPECT_TRUE(std::equal(journal.begin(), journal.end(), store.AreaJ().data));
+}
+
+TEST_F(FaultsTest, LineHungUpMidFrameIsLoggedOnceAndServedAgain) {
+  const auto link = dir / "port";
+  auto first = std::make_unique<test::PtyPair>();
+  std::filesystem::create_symlink(first->path, link);
+  auto emulator = StartEmulator({"--port", link.string()});
+  ASSERT_TRUE(test::Eventually([&] {
+    first->Write(kPing);
+    return first->Read(kPingReply.size(), std::chrono::milliseconds(200)) == kPingReply;
+  }));
+  first->Write(Bytes(kPing.begin(), kPing.begin() + 5));  // half a request, never finished
+  test::PtyPair second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.path, link);
+  first.reset();  // the hang-up
+
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        second.Write(kPing);
+        return second.Read(kPingReply.size(), std::chrono::milliseconds(200)) == kPingReply;
+      },
+      std::chrono::seconds(10)));
+  int faults = 0;
+  while (const auto line = emulator->ReadLine(std::chrono::milliseconds(300))) {
+    if (line->find(" FAULT ") != std::string::npos) {
+      ++faults;
+      EXPECT_NE(line->find("WaitCommEvent() error"), std::string::npos) << *line;
+    }
+  }
+  EXPECT_EQ(faults, 1);
+}
+
+TEST_F(FaultsTest, SecondEmulatorOnTheSamePortOrImagesIsRefused) {
+  test::PtyPair adapter;
+  auto first = StartEmulator({"--port", adapter.path});
+  ASSERT_TRUE(test::Eventually([&] {
+    adapter.Write(kPing);
+    return adapter.Read(kPingReply.size(), std::chrono::milliseconds(200)) == kPingReply;
+  }));
+
+  const auto otherImages = dir / "other";
+  const auto samePort = test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --headless --no-reconnect --data-dir " +
+                                             otherImages.string() + " --port " + adapter.path,
+                                         dir.path);
+  EXPECT_EQ(samePort.status, 2);
+  EXPECT_NE(samePort.out.find("Невозможно открыть последовательный порт '" + adapter.path + "'"), std::string::npos)
+      << samePort.out;
+
+  for (const char* command : {" --headless --pty", " --erase"}) {
+    SCOPED_TRACE(command);
+    const auto sameImages =
+        test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir " + Data().string() + command, dir.path);
+    EXPECT_EQ(sameImages.status, 3);
+    EXPECT_NE(sameImages.err.find("уже используется другим экземпляром эмулятора"), std::string::npos)
+        << sameImages.err;
+  }
+}
+
+TEST_F(FaultsTest, ForeignHeadersAreServedAndAnUnusableFolderIsRefused) {
+  std::filesystem::create_directories(Data());
+  const std::pair<const char*, std::size_t> files[] = {
+      {KPX_FILE_F, 262'304}, {KPX_FILE_J, 3'936'096}, {KPX_FILE_U, 8'544}};
+  for (const auto& [name, size] : files) {
+    test::WriteFileBytes(Data() / name, Bytes(size, 0xFF));  // every cursor and index at its worst
+  }
+  auto emulator = StartEmulator();
+  const std::string device = PtyOf(*emulator);
+  ControllerLine line(device);
+  for (const auto& request : {MakeFrame(KPX_CMD_RDBLOCK), MakeFrame(KPX_CMD_RDREPEAT), MakeFrame(KPX_CMD_JSTART),
+                              MakeFrame(KPX_CMD_WRBLOCK, {1, 2}), MakeFrame(KPX_CMD_FINISHWR),
+                              MakeFrame(KPX_CMD_USTART, {255}), MakeFrame(KPX_CMD_RDBLOCK)}) {
+    EXPECT_FALSE(line.Exchange(request, 6).empty());
+  }
+  EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+
+  const auto refused =
+      test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir /proc/kpx-images --erase", dir.path);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.err.find("/proc/kpx-images/KPX_memf.bin"), std::string::npos) << refused.err;
+}
+
+TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
+  auto emulator = StartEmulator();
+  const std::string device = PtyOf(*emulator);
+  ControllerLine line(device);
+  ASSERT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+  const long before = ResidentKilobytes(emulator->Pid());
+
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  std::mt19937 random(8);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    std::uint8_t buffer[4096];
+    while (!stop) {
+      if (::read(fd, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    Bytes burst(static_cast<std::size_t>(random() % 300));
+    for (auto& byte : burst) byte = static_cast<std::uint8_t>(random());
+    const Bytes frame = random() % 2 ? kPing : MakeFrame(KPX_CMD_RDBLOCK);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+    [[maybe_unused]] const ssize_t written = ::write(fd, burst.data(), burst.size());
+  }
+  stop = true;
+  drain.join();
+  ::close(fd);
+
+  // Noise may leave a frame start waiting; a clean request after at most one frame of it is answered.
+  ASSERT_TRUE(test::Eventually([&] {
+    const Bytes reply = line.Exchange(kPing, kPingReply.size());
+    return reply.size() >= kPingReply.size() &&
+           std::equal(kPingReply.begin(), kPingReply.end(), reply.end() - static_cast<long>(kPingReply.size()));
+  }));
+  const long after = ResidentKilobytes(emulator->Pid());
+  EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
+  emulator->Signal(SIGTERM);
+  EXPECT_EQ(emulator->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace kpx
