@@ -106,7 +106,7 @@ JournalFile ReadJournalFile(const std::filesystem::path& chosen) {
   std::vector<std::uint8_t> content(KPX_JOURNAL_SIZE, 0xFF);
   if (std::fread(content.data(), 1, content.size(), file.get()) != content.size()) {
     result.outcome.status = ImageStatus::ReadFailed;
-    result.outcome.reason = std::ferror(file.get()) ? std::strerror(errno) : "unexpected end of file";
+    result.outcome.reason = std::ferror(file.get()) ? std::strerror(errno) : "файл оказался короче ожидаемого";
     return result;
   }
 
