@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace kpx {
 namespace {
@@ -59,18 +60,12 @@ void CKpxEngine::OpenNamedPort(const std::string& name) {
   bufferSize = 1'024;
   OpenPort();
   portOpen = true;
-  // The new reader may already have lost the line while this thread held the control lock.
-  if (pendingClose.exchange(false)) {
-    CloseSteps();
-    portOpen = false;
-  }
 }
 
 void CKpxEngine::ClosePort() {
   std::scoped_lock control(portControl);
   if (portOpen) CloseSteps();
   portOpen = false;
-  pendingClose = false;
 }
 
 void CKpxEngine::OnPortOpened() {
@@ -85,12 +80,14 @@ void CKpxEngine::OnPortError(const char* format, ...) {
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
   {
-    std::unique_lock control(portControl, std::try_to_lock);
+    // On the reader thread the owner may hold the control lock: either to wait for this very
+    // reader, having asked it to stop (then the owner closes), or for the short rest of an open
+    // (then the lock comes free). Waiting for the lock outright could deadlock in the first case.
+    std::unique_lock control(portControl, std::defer_lock);
+    while (!control.try_lock() && !StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (control.owns_lock()) {
       if (portOpen) CloseSteps();
       portOpen = false;
-    } else {
-      pendingClose = true;
     }
   }
   PostLog(LOG_FAULT, "%s", text.data());

@@ -43,8 +43,8 @@ class MemoryUnavailable : public std::runtime_error {
 //   two frames.
 // - OpenNamedPort, ClosePort and the destructor run on the owner's thread and hold the port
 //   control lock. OnPortError closes the port from whichever thread reports; on the reader
-//   thread it only tries that lock, because an owner holding it is waiting for this very
-//   reader to end: the owner then does the close.
+//   thread it keeps trying that lock until it gets it or is asked to stop, because an owner
+//   holding it may be waiting for this very reader to end: the owner then does the close.
 // - Lock order: receive lock, then the port's locks. The log sink is called with the receive
 //   lock held and never waits.
 class CKpxEngine : public serial::CSerialPort {
@@ -109,7 +109,6 @@ class CKpxEngine : public serial::CSerialPort {
   LogSink& logSink;
   std::recursive_mutex portControl;
   std::atomic<bool> portOpen{false};
-  std::atomic<bool> pendingClose{false};
   ReceiveBuffer receiveBuffer;
   MemoryStore memory;
 };

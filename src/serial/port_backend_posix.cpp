@@ -271,8 +271,13 @@ bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
       errno = ETIMEDOUT;
       return false;
     }
-    pollfd writable{fd, POLLOUT, 0};
-    ::poll(&writable, 1, static_cast<int>(left));
+    // A stop request ends the wait: the owner must not wait out a peer that has stopped reading.
+    pollfd ready[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
+    ::poll(ready, 2, static_cast<int>(left));
+    if (ready[1].revents != 0) {
+      errno = ECANCELED;
+      return false;
+    }
   }
   return true;
 }

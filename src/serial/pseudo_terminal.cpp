@@ -21,7 +21,10 @@ class PseudoTerminalBackend : public PosixPortBackend {
   int OpenDescriptor(const std::string& name) override {
     servingMaster = name == terminal->DevicePath();
     if (!servingMaster) return PosixPortBackend::OpenDescriptor(name);
-    return ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
+    const int descriptor = ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
+    // Non-blocking like every port: a peer that stops reading must not hold a write for ever.
+    if (descriptor >= 0) ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    return descriptor;
   }
   // Nobody else can open a master by name, and every master shares the inode of /dev/ptmx, so a
   // flock on it would lock out the masters of all other programs.

@@ -1,5 +1,6 @@
 #include "serial/serial_port.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -207,7 +208,10 @@ bool CSerialPort::WritePending() {
   }
   backend->PurgeInput();
   std::uint32_t written = 0;
-  if (txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0) {
+  // A write that runs out of time (a peer that does not read) or is cut short by a stop request
+  // completes short, unreported; only one that cannot be made at all is a port error.
+  if (txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0 && errno != ETIMEDOUT &&
+      errno != ECANCELED) {
     OnPortError("WriteFile error");
   }
   const bool complete = written == txLength;

@@ -118,6 +118,9 @@ class CSerialPort {
   virtual void OnSend(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
   virtual void OnReceive(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
 
+  // Whether the reader has been asked to end; true from then until the next open.
+  bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
+
   CPortBuffer rxBuffer{*this};
 
   // The remembered states of the CTS, DSR, ring and carrier lines, 0 or 1.
@@ -135,8 +138,6 @@ class CSerialPort {
   bool WritePending();
   void ReportLineEvent();
   bool TransmitDue();
-  bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
-
   std::unique_ptr<PortBackend> backend;
   mutable std::recursive_mutex portLock;
   std::vector<std::uint8_t> txBuffer;

@@ -156,6 +156,29 @@ TEST_F(FaultsTest, ForeignHeadersAreServedAndAnUnusableFolderIsRefused) {
   EXPECT_NE(refused.err.find("/proc/kpx-images/KPX_memf.bin"), std::string::npos) << refused.err;
 }
 
+TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
+  auto emulator = StartEmulator();
+  const std::string device = PtyOf(*emulator);
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+  termios raw{};
+  ::tcgetattr(fd, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(fd, TCSANOW, &raw);
+  for (int i = 0; i < 2'000; ++i) {
+    ASSERT_EQ(::write(fd, kPing.data(), kPing.size()), static_cast<ssize_t>(kPing.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  emulator->Signal(SIGTERM);
+  EXPECT_EQ(emulator->Wait(), 0) << "the replies nobody reads must not hold the emulator";
+  ::close(fd);
+  // Requests that the purge before each reply cut in half show as checksum faults; the line
+  // itself is never given up.
+  while (const auto line = emulator->ReadLine(std::chrono::milliseconds(500))) {
+    EXPECT_EQ(line->find("WriteFile error"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("WaitCommEvent"), std::string::npos) << *line;
+  }
+}
+
 TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
   auto emulator = StartEmulator();
   const std::string device = PtyOf(*emulator);
