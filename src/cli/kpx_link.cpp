@@ -17,22 +17,24 @@ std::string Hex(std::uint8_t byte) {
 
 }  // namespace
 
-KpxLink::KpxLink(std::chrono::milliseconds replyTimeout, int retryCount, std::unique_ptr<serial::PortBackend> backend)
-    : timeout(replyTimeout), retries(retryCount), port(std::move(backend)) {}
+KpxLink::KpxLink(std::string portDevice, std::chrono::milliseconds replyTimeout, int retryCount,
+                 std::unique_ptr<serial::PortBackend> backend)
+    : device(std::move(portDevice)), timeout(replyTimeout), retries(retryCount), port(std::move(backend)) {}
 
-bool KpxLink::Open(const std::string& device, std::string& error) {
+void KpxLink::OpenOnce() {
+  if (opened) return;
   serial::CommTimeouts writeLimits;
   writeLimits.writeTotalPerByte = 1;
   writeLimits.writeTotalConstant = 100;
   if (!port->Open(device) || !port->SetTimeouts(writeLimits) || !port->ReadLineSettings() ||
       !port->WriteLineSettings({115'200, 0, 8, 0})) {
-    error = "cannot open " + device + ": " + serial::SystemErrorText(-1);
-    return false;
+    throw PortUnavailable("cannot open " + device + ": " + serial::SystemErrorText(-1));
   }
-  return true;
+  opened = true;
 }
 
 void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
+  OpenOnce();
   // Whatever waits unread (a late reply to an earlier attempt) would pass for this one's reply.
   port->PurgeInput();
   std::uint8_t frame[KPX_MAX_FRAME];
@@ -78,9 +80,11 @@ std::optional<Reply> KpxLink::ReceiveFrame(std::string& problem) {
   }
 }
 
-Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry) {
+Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry,
+                       Retry allowed) {
   std::string problem;
-  for (int attempt = 0; attempt <= retries; ++attempt) {
+  const int attempts = allowed == Retry::Allowed ? retries + 1 : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) ++retriesUsed;
     Transmit(attempt > 0 && retry ? *retry : code, data);
     std::optional<Reply> reply = ReceiveFrame(problem);
@@ -99,7 +103,7 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
     }
     return *reply;
   }
-  throw ProtocolError(problem + " to command 0x" + Hex(code) + " after " + std::to_string(retries) + " retries");
+  throw ProtocolError(problem + " to command 0x" + Hex(code) + " after " + std::to_string(attempts - 1) + " retries");
 }
 
 void KpxLink::Send(std::uint8_t code, const Bytes& data) { Transmit(code, data); }

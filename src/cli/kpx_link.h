@@ -21,6 +21,12 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The port could not be opened.
+class PortUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct Reply {
   std::uint8_t status = 0;
   Bytes data;
@@ -35,15 +41,18 @@ struct Expect {
 
 class KpxLink {
  public:
-  KpxLink(std::chrono::milliseconds timeout, int retries,
-          std::unique_ptr<serial::PortBackend> backend = serial::MakePortBackend());
+  // The device is opened (exclusive, raw 8N1 at 115,200 baud) with the first request, so that a
+  // command line found wrong never touches the port; PortUnavailable when it cannot be.
+  explicit KpxLink(std::string device, std::chrono::milliseconds timeout, int retries,
+                   std::unique_ptr<serial::PortBackend> backend = serial::MakePortBackend());
 
-  // Opens the device for exclusive use, raw 8N1 at 115,200 baud; false with the reason.
-  bool Open(const std::string& device, std::string& error);
+  enum class Retry { Allowed, Never };
 
   // Sends the request and returns its checked reply. When the reply is missing or damaged the
-  // request is sent again, or `retry` instead where the protocol has a repeat command for it.
-  Reply Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry = {});
+  // request is sent again, or `retry` instead where the protocol has a repeat command for it;
+  // never for a request that must not run twice.
+  Reply Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry = {},
+                Retry retries = Retry::Allowed);
   // A request that the device does not answer (cold start).
   void Send(std::uint8_t code, const Bytes& data);
   // Any frame; the first reply frame, whatever its status, or nothing within the time-out.
@@ -53,9 +62,12 @@ class KpxLink {
 
  private:
   void Transmit(std::uint8_t code, const Bytes& data);
+  void OpenOnce();
   // The next frame from the device within the time-out; `problem` says what went wrong.
   std::optional<Reply> ReceiveFrame(std::string& problem);
 
+  std::string device;
+  bool opened = false;
   std::chrono::milliseconds timeout;
   int retries;
   int retriesUsed = 0;

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,13 @@ constexpr std::uint32_t kJournalBlocks = kpx::KPX_JOURNAL_SIZE / kBlock;
 constexpr std::uint32_t kUBlocks = kpx::KPX_UBLOCK_SIZE / kBlock;
 
 class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A reply lost at the end of a journal slot: there the repeat command would answer with the
+// slot's zero block or the next slot, so the reading starts over instead.
+class SlotEndLost : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -79,6 +87,7 @@ class Progress {
 struct Session {
   KpxLink& link;
   bool quiet;
+  int attempts;                        // of a whole journal read that lost a reply at a slot's end
   std::vector<std::string> arguments;  // after the command word
   std::string output;                  // -o
 };
@@ -120,7 +129,7 @@ Bytes ReadInput(const std::string& path, std::size_t size) {
 void WriteOutput(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw UsageError("cannot write " + path);
+  if (!out) throw ProtocolError("cannot write " + path);
 }
 
 void RequireOutput(const Session& session) {
@@ -153,15 +162,41 @@ void Select(Session& session, std::uint8_t code, const Bytes& data = {}) {
   session.link.Request(code, data, Expect{kpx::KPX_REPLY_OK, 0});
 }
 
+// A block that must not be repeated: the last one of a slot, and the zero block after it.
+Bytes ReadSlotEnd(Session& session) {
+  try {
+    return session.link
+        .Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never)
+        .data;
+  } catch (const ProtocolError& lost) {
+    throw SlotEndLost(lost.what());
+  }
+}
+
 // The newest journal not yet read: its slot, then the zero block that ends it.
 Bytes ReadJournal(Session& session, Progress& progress) {
-  Bytes journal = ReadBlocks(session, kJournalBlocks, progress);
-  const auto end =
-      session.link.Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
-  for (const std::uint8_t byte : end.data) {
+  Bytes journal = ReadBlocks(session, kJournalBlocks - 1, progress);
+  const Bytes last = ReadSlotEnd(session);
+  journal.insert(journal.end(), last.begin(), last.end());
+  progress.Advance(kBlock);
+  for (const std::uint8_t byte : ReadSlotEnd(session)) {
     if (byte != 0) throw ProtocolError("the journal did not end with its zero block");
   }
   return journal;
+}
+
+// Runs `read` from a fresh JSTART, again from the start when a reply at a slot's end was lost.
+template <typename Read>
+void FromJournalStart(Session& session, int attempts, Read read) {
+  for (int attempt = 1;; ++attempt) {
+    Select(session, kpx::KPX_CMD_JSTART);
+    try {
+      read();
+      return;
+    } catch (const SlotEndLost& lost) {
+      if (attempt >= attempts) throw ProtocolError(std::string("at the end of a journal slot: ") + lost.what());
+    }
+  }
 }
 
 struct Command {
@@ -235,22 +270,26 @@ const std::map<std::string, Command>& Commands() {
        {"read-journal -o FILE", "Reads the newest journal (one 262,400-byte slot) into FILE.",
         [](Session& s) {
           RequireOutput(s);
-          Select(s, kpx::KPX_CMD_JSTART);
-          Progress progress("journal", kpx::KPX_JOURNAL_SIZE, s.quiet);
-          WriteOutput(s.output, ReadJournal(s, progress));
+          FromJournalStart(s, s.attempts, [&] {
+            Progress progress("journal", kpx::KPX_JOURNAL_SIZE, s.quiet);
+            WriteOutput(s.output, ReadJournal(s, progress));
+          });
         }}},
       {"read-journals",
        {"read-journals -o DIR", "Reads every journal slot, newest first, into DIR/journal-01.bin … journal-15.bin.",
         [](Session& s) {
           RequireOutput(s);
-          std::filesystem::create_directories(s.output);
-          Select(s, kpx::KPX_CMD_JSTART);
-          Progress progress("journals", std::uint64_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT, s.quiet);
-          for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) {
-            char name[32];
-            std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
-            WriteOutput((std::filesystem::path(s.output) / name).string(), ReadJournal(s, progress));
-          }
+          std::error_code made;
+          std::filesystem::create_directories(s.output, made);
+          if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
+          FromJournalStart(s, s.attempts, [&] {
+            Progress progress("journals", std::uint64_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT, s.quiet);
+            for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) {
+              char name[32];
+              std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
+              WriteOutput((std::filesystem::path(s.output) / name).string(), ReadJournal(s, progress));
+            }
+          });
         }}},
       {"write-journal",
        {"write-journal FILE", "Writes FILE (a 262,400-byte slot image) as the next journal.",
@@ -260,7 +299,12 @@ const std::map<std::string, Command>& Commands() {
           Select(s, kpx::KPX_CMD_JSTART);
           Progress progress("journal", journal.size(), s.quiet);
           WriteBlocks(s, journal, progress);
-          Select(s, kpx::KPX_CMD_FINISHWR);
+          // Finishing twice would move the ring on by two slots: no second try.
+          try {
+            s.link.Request(kpx::KPX_CMD_FINISHWR, {}, Expect{kpx::KPX_REPLY_OK, 0}, {}, KpxLink::Retry::Never);
+          } catch (const ProtocolError& lost) {
+            throw ProtocolError(std::string(lost.what()) + "; the journal may or may not have been finished");
+          }
         }}},
       {"read-u",
        {"read-u BLOCK -o FILE", "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
@@ -294,6 +338,14 @@ const std::map<std::string, Command>& Commands() {
         }}},
   };
   return commands;
+}
+
+// A whole number from 0 to 1,000,000, or -1.
+int ParseCount(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  return *text == '\0' || *end != '\0' || errno != 0 || value < 0 || value > 1'000'000 ? -1 : static_cast<int>(value);
 }
 
 std::string Usage() {
@@ -332,8 +384,8 @@ int main(int argc, char* argv[]) {
   while ((id = getopt_long(argc, argv, "+hq", kOptions, nullptr)) != -1) {
     switch (id) {
       case 'p': port = optarg; break;
-      case 't': timeoutMs = std::atoi(optarg); break;
-      case 'r': retries = std::atoi(optarg); break;
+      case 't': timeoutMs = ParseCount(optarg); break;
+      case 'r': retries = ParseCount(optarg); break;
       case 'q': quiet = true; break;
       case 'h': std::fputs(Usage().c_str(), stdout); return kExitDone;
       default:
@@ -371,19 +423,17 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
-  KpxLink link(std::chrono::milliseconds(timeoutMs), retries);
-  std::string error;
-  if (!link.Open(port, error)) {
-    std::fprintf(stderr, "kpxctl: %s\n", error.c_str());
-    return kExitPort;
-  }
-  Session session{link, quiet, arguments, output};
+  KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
+  Session session{link, quiet, retries + 1, arguments, output};
   try {
     command.run(session);
   } catch (const UsageError& problem) {
     std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
     return kExitUsage;
-  } catch (const ProtocolError& problem) {
+  } catch (const kpx::client::PortUnavailable& problem) {
+    std::fprintf(stderr, "kpxctl: %s\n", problem.what());
+    return kExitPort;
+  } catch (const std::exception& problem) {
     std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
     return kExitProtocol;
   }

@@ -59,6 +59,9 @@ void MemoryStore::StartF() {
 
 void MemoryStore::StartJ() {
   current = AreaId::J;
+  // A fresh start reads the newest journal from its first block, even when the last reading
+  // stopped between a slot's end and its zero block.
+  areaJ->journalEnd = false;
   AreaHeader& h = *areaJ->header;
   h.readJournal = JournalBefore(h.writeJournal);
   h.readPos = JournalStart(h.readJournal);

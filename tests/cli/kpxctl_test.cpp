@@ -96,9 +96,9 @@ class KpxctlTest : public ::testing::Test {
   }
 
   void LoadFirmwareOffline(const std::filesystem::path& file) {
-    const RunResult run = test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir " +
-                                               (dir / "data").string() + " --load-firmware " + file.string(),
-                                           dir.path);
+    const RunResult run = test::RunCommand(
+        std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string() + " --load-firmware " + file.string(),
+        dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
@@ -155,6 +155,9 @@ TEST_F(KpxctlTest, FailuresEndWithTheirStatus) {
       {"read-firmware", "", 64, "-o is required"},
       {"frobnicate", "", 64, "unknown command"},
       {"write-u 9 x", "", 64, "is not 0"},
+      {"ping zz 01", (dir / "no-port").string(), 64, "not a hexadecimal byte"},
+      {"--retries abc ping", "", 64, "--retries not negative"},
+      {"read-journals -o /proc/kpx-journals", "", 1, "cannot make"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -213,6 +216,29 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
     EXPECT_EQ(ReadFileBytes(dir / "read.bin"), PatternBytes(KPX_AREA_F_SIZE, 9));
   }
   EXPECT_TRUE(emulator->WaitForLine(" COMMAND KPX_CMD_RDREPEAT L=0"));
+
+  // At the end of a journal slot the repeat command cannot help: the reading starts over.
+  const Bytes journal = PatternBytes(KPX_JOURNAL_SIZE, 12);
+  WriteFileBytes(dir / "journal.bin", journal);
+  ASSERT_EQ(Kpxctl("--quiet write-journal " + (dir / "journal.bin").string()).status, 0);
+  for (const int lostReply : {4'100, 4'101}) {  // the slot's last block, its zero block
+    SCOPED_TRACE(lostReply);
+    FaultyLine endOfSlot(device, lostReply, FaultyLine::Fault::Drop);
+    const RunResult run = Kpxctl("read-journal -o " + (dir / "newest.bin").string(), endOfSlot.ClientPath());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(dir / "newest.bin"), journal);
+  }
+
+  // Finishing a journal twice would skip a slot: a lost answer is reported, not repeated.
+  {
+    FaultyLine finish(device, 4'101, FaultyLine::Fault::Drop);
+    const RunResult run = Kpxctl("write-journal " + (dir / "journal.bin").string(), finish.ClientPath());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("may or may not have been finished"), std::string::npos) << run.err;
+  }
+  const RunResult newest = Kpxctl("read-journal -o " + (dir / "after.bin").string());
+  ASSERT_EQ(newest.status, 0) << newest.err;
+  EXPECT_EQ(ReadFileBytes(dir / "after.bin"), journal) << "finished once: the newest slot holds it";
 
   FaultyLine line(device, 0, FaultyLine::Fault::Drop);
   const RunResult once = Kpxctl("--retries 0 --timeout 50 version", line.ClientPath());

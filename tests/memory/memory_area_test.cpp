@@ -257,6 +257,19 @@ TEST_F(MemoryStoreTest, ReadingASlotEndsWithAZeroBlockThenGoesToThePreviousSlot)
   }
 }
 
+TEST_F(MemoryStoreTest, JournalStartAfterASlotEndReadsDataNotTheZeroBlock) {
+  MemoryArea& j = store.AreaJ();
+  j.data[JournalStart(14)] = 0x42;
+  store.StartJ();
+  j.header->readPos = JournalStart(15) - 64;
+  std::array<std::uint8_t, 64> block{};
+  ASSERT_TRUE(j.ReadBlock(block.data(), 64));
+  ASSERT_TRUE(j.journalEnd);
+  store.StartJ();
+  ASSERT_TRUE(j.ReadBlock(block.data(), 64));
+  EXPECT_EQ(block[0], 0x42);
+}
+
 TEST_F(MemoryStoreTest, FinishWriteAdvancesTheRing) {
   struct Case {
     std::int16_t writeJournal;
