@@ -22,7 +22,11 @@ FilePtr OpenForReading(const std::filesystem::path& path, ImageOutcome& outcome)
     outcome.reason = std::strerror(EISDIR);
     return nullptr;
   }
+#ifdef _WIN32
+  FilePtr file(::_wfopen(path.c_str(), L"rb"));  // wide: names outside the system code page
+#else
   FilePtr file(std::fopen(path.c_str(), "rb"));
+#endif
   if (!file) {
     outcome.status = ImageStatus::CannotOpen;
     outcome.reason = std::strerror(errno);

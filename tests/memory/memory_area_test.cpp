@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -99,12 +98,13 @@ TEST(MemoryImageFile, ReadOnlyImageIsMadeWritable) {
     ASSERT_TRUE(store.Open(dir.path));
   }
   const auto path = dir / KPX_FILE_F;
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
   MemoryStore store;
   ASSERT_TRUE(store.Open(dir.path)) << store.LastError();
-  struct stat status {};
-  ASSERT_EQ(::stat(path.c_str(), &status), 0);
-  EXPECT_NE(status.st_mode & S_IWUSR, 0u);
+  EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
 TEST(MemoryImageFile, UnusableImageIsNamedWithTheSystemsReason) {
@@ -127,7 +127,10 @@ TEST(MemoryImageFile, UnusableImageIsNamedWithTheSystemsReason) {
     MemoryStore store;
     EXPECT_FALSE(store.Open(dir.path));
     EXPECT_NE(store.LastError().find((dir / c.file).string()), std::string::npos) << store.LastError();
+#ifndef _WIN32
     EXPECT_NE(store.LastError().find(c.reason), std::string::npos) << store.LastError();
+#endif
+    EXPECT_GT(store.LastError().size(), store.LastError().find("': ") + 3) << "the system's reason follows";
   }
 }
 

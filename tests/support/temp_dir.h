@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@ namespace kpx::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kpx-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      path = std::filesystem::temp_directory_path() / ("kpx-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path)) break;
+      if (attempt > 100) std::abort();
+    }
   }
   ~TempDir() {
     std::error_code ignored;
