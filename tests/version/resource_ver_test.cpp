@@ -98,5 +98,12 @@ TEST(ResourceVer, DamagedBlocksGiveNothingAndAreNeverOverread) {
   }
 }
 
+TEST(ResourceVer, ThisProgramReadsItsOwnVersion) {
+  EXPECT_EQ(ProgramVersionText(), "1.0.0.8");
+  const CFwResourceVer reader;
+  EXPECT_FALSE(reader.moduleFileName.empty());
+  EXPECT_EQ(reader.fixedInfo[12], 8) << "the fixed record's file version ends in 8";
+}
+
 }  // namespace
 }  // namespace kpx::version
