@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/controller_line.h"
+#include "support/process_memory.h"
 #include "support/recording_engine.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -19,14 +20,7 @@ namespace {
 
 using kpx::test::Bytes;
 using kpx::test::MakeFrame;
-
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using kpx::test::ResidentKilobytes;
 
 }  // namespace
 

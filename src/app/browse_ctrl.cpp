@@ -20,14 +20,9 @@ CBrowseCtrl::CBrowseCtrl(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->setHighlightSections(false);
 }
 
-void CBrowseCtrl::AddItem(int /*column*/, const QString& text, LogLevel image) {
-  AddItems({{image, text.toStdString()}});
-}
-
 void CBrowseCtrl::AddItems(const std::vector<LogModel::Line>& lines) {
   if (lines.empty()) return;
   model.Append(lines);
-  rowCounter += static_cast<int>(lines.size());
   scrollToBottom();
 }
 

@@ -18,19 +18,15 @@ class CBrowseCtrl : public QTableView {
  public:
   explicit CBrowseCtrl(QWidget* parent = nullptr);
 
-  // Appends one line; only column 0 exists.
-  void AddItem(int column, const QString& text, LogLevel image);
   void AddItems(const std::vector<LogModel::Line>& lines);
   // Names the list's one column and counts it, as the dialog's set-up expects.
   int InsertColumn(const QString& header);
 
   LogModel& Model() { return model; }
-  int RowCounter() const { return rowCounter; }
   int ColumnCounter() const { return columnCounter; }
 
  private:
   LogModel model;
-  int rowCounter = 0;
   int columnCounter = 0;
 };
 

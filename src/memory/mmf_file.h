@@ -29,7 +29,6 @@ class CFwMmfFile {
   bool Append(std::uint32_t count, const void* buffer);
 
   std::uint8_t* View() const { return view; }
-  bool IsOpen() const { return isOpen; }
   const std::string& LastError() const { return lastError; }
 
  private:

@@ -7,6 +7,7 @@
 #include "memory/memory_store.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
+#include "support/process_memory.h"
 #include "support/pty_pair.h"
 #include "support/recording_engine.h"
 #include "support/run_command.h"
@@ -21,19 +22,12 @@ using test::ControllerLine;
 using test::MakeFrame;
 using test::PatternBytes;
 using test::ReadFileBytes;
+using test::ResidentKilobytes;
 using test::TempDir;
 
 const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
 const Bytes kOk = MakeFrame(KPX_REPLY_OK);
-
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 class FaultsTest : public ::testing::Test {
  protected:
