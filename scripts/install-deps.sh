@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need; with the argument
-# "windows", also the mingw-w64 cross compiler and Wine for the Windows build and its tests.
+# "windows", also the mingw-w64 cross compiler, Wine and socat for the Windows build and its tests.
 # Skips apt entirely when everything is already there, so repeated runs stay fast and offline.
 set -euo pipefail
 
@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev)
 if [[ ${1:-} == windows ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine wine64)
+  packages+=(g++-mingw-w64-x86-64 wine wine64 socat)
 fi
 
 missing=()

@@ -6,7 +6,9 @@
 
 #include "app/ondrix_dlg.h"
 #include "memory/native_file.h"
+#ifndef _WIN32
 #include "serial/pseudo_terminal.h"
+#endif
 
 namespace kpx::app {
 namespace {
@@ -28,6 +30,8 @@ int COndrixApp::Run(int argc, char* argv[], const WindowOptions& options) {
 
   WindowHooks hooks = WindowHooks::Defaults();
   std::unique_ptr<serial::PortBackend> backend = serial::MakePortBackend();
+#ifndef _WIN32
+  // Windows has no pseudo-terminals; the options refuse --pty there.
   std::shared_ptr<serial::PseudoTerminal> pty;
   std::optional<serial::DeviceLink> link;
   if (options.pty) {
@@ -52,6 +56,7 @@ int COndrixApp::Run(int argc, char* argv[], const WindowOptions& options) {
     std::printf("PTY %s\n", pty->DevicePath().c_str());
     std::fflush(stdout);
   }
+#endif
   if (options.port) hooks.preferredPort = *options.port;
 
   std::unique_ptr<COndrixDlg> dialog;

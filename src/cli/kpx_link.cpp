@@ -23,10 +23,13 @@ KpxLink::KpxLink(std::string portDevice, std::chrono::milliseconds replyTimeout,
 
 void KpxLink::OpenOnce() {
   if (opened) return;
-  serial::CommTimeouts writeLimits;
-  writeLimits.writeTotalPerByte = 1;
-  writeLimits.writeTotalConstant = 100;
-  if (!port->Open(device) || !port->SetTimeouts(writeLimits) || !port->ReadLineSettings() ||
+  serial::CommTimeouts limits;
+  // Where the driver times reads: one waits for its first byte as long as the reply time-out
+  // lets it, and ends as soon as the line goes quiet.
+  limits.readInterval = 1;
+  limits.writeTotalPerByte = 1;
+  limits.writeTotalConstant = 100;
+  if (!port->Open(device) || !port->SetTimeouts(limits) || !port->ReadLineSettings() ||
       !port->WriteLineSettings({115'200, 0, 8, 0})) {
     throw PortUnavailable("cannot open " + device + ": " + serial::SystemErrorText(-1));
   }

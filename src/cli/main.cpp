@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/ondrix_app.h"
 #include "cli/headless_runner.h"
 #include "cli/image_command_runner.h"
 #include "cli/options.h"
 #include "cli/port_listing.h"
+#include "cli/window_launcher.h"
 #include "version/resource_ver.h"
 
 int main(int argc, char* argv[]) {
@@ -26,9 +26,6 @@ int main(int argc, char* argv[]) {
   }
   if (parsed.options.command == Command::Headless) return RunHeadless(parsed.options);
   if (parsed.options.command == Command::ListPorts) return RunListPorts(stdout, stderr);
-  if (parsed.options.command == Command::Window) {
-    const Options& given = parsed.options;
-    return kpx::app::COndrixApp().Run(argc, argv, {given.dataDir, given.port, given.pty, given.link});
-  }
+  if (parsed.options.command == Command::Window) return RunWindow(argc, argv, parsed.options);
   return RunImageCommand(parsed.options, stdout, stderr);
 }

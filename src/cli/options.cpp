@@ -21,6 +21,12 @@ enum OptionId : int {
   kVersion,
 };
 
+#ifdef _WIN32
+constexpr bool kPseudoTerminals = false;
+#else
+constexpr bool kPseudoTerminals = true;
+#endif
+
 bool SetCommand(Options& options, Command command, std::string& error) {
   if (options.command != Command::Window && options.command != command) {
     error = "only one of --headless, --list-ports, --load-firmware, --load-journal and --erase may be given";
@@ -95,6 +101,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   }
   if (optind < argc) {
     result.error = std::string("unexpected argument ") + argv[optind];
+  } else if (!kPseudoTerminals && (options.pty || options.link)) {
+    result.error = "--pty and --link need pseudo-terminals, which this system does not have";
+  } else if (!kPseudoTerminals && options.command == Command::Headless && !options.port) {
+    result.error = "--headless needs --port PORT here, e.g. --port COM3";
   } else if (headlessOptions && options.command != Command::Headless) {
     result.error = "--no-reconnect and --realtime go with --headless";
   } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
@@ -120,19 +130,28 @@ KPX_memu.bin (area U); missing files are created and formatted.
 Without a command the operator window opens; it takes these options too:
   --port DEVICE         choose and open DEVICE at start-up instead of the first
                         free port
-  --pty [--link PATH]   add a new pseudo-terminal to the ports, as "Виртуальный
+)usage" +
+         std::string(kPseudoTerminals
+                         ? R"usage(  --pty [--link PATH]   add a new pseudo-terminal to the ports, as "Виртуальный
                         порт (/dev/pts/N)", and choose it
-
+)usage"
+                         : "") +
+         R"usage(
 Serving the controller without a window:
   --headless            answer the controller on a serial line (115200 baud, 8N1)
-                        and print every exchange on standard output; SIGINT or
+                        and print every exchange on standard output; )usage" +
+         (kPseudoTerminals ? R"usage(SIGINT or
                         SIGTERM ends it
   --port DEVICE         the serial device to serve on, e.g. /dev/ttyUSB0
   --pty                 serve on a new pseudo-terminal and print its device path
                         first, as "PTY /dev/pts/N" (the default without --port)
   --link PATH           with a pseudo-terminal: also a symbolic link to it at PATH,
                         removed at exit
-  --no-reconnect        exit when the port cannot be opened or is lost, instead of
+)usage"
+                           : R"usage(Ctrl+C ends it
+  --port PORT           the serial port to serve on, e.g. COM3
+)usage") +
+         R"usage(  --no-reconnect        exit when the port cannot be opened or is lost, instead of
                         trying again every second
   --realtime            serve the line from a real-time thread where the system
                         grants it: steadier under heavy competing load, slower

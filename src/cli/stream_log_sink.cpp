@@ -1,12 +1,11 @@
 #include "cli/stream_log_sink.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <utility>
+
+#include "cli/stream_output.h"
 
 namespace kpx::cli {
 namespace {
@@ -15,10 +14,6 @@ constexpr auto kBatchPause = std::chrono::milliseconds(20);
 // Lines waiting for a reader of the output that has stopped reading; beyond this they are counted
 // and dropped, so that the emulator's memory stays bounded however long it runs.
 constexpr std::size_t kMaxPendingLines = 100'000;
-// How long the last lines may take to go out when the sink ends.
-constexpr auto kFinalWriteLimit = std::chrono::seconds(2);
-// Writes of at most this size do not block on a pipe that poll calls writable.
-constexpr std::size_t kWriteChunk = 4'096;
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -107,22 +102,7 @@ bool StreamLogSink::Stopping() {
 
 void StreamLogSink::WriteOut(const std::string& text) {
   std::fflush(stream);  // whatever went through stdio before, such as the first line
-  const int fd = ::fileno(stream);
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-  for (std::size_t done = 0; done < text.size();) {
-    // A reader that stopped reading must not keep the sink from ending.
-    pollfd writable{fd, POLLOUT, 0};
-    if (::poll(&writable, 1, 100) <= 0) {
-      if (Stopping()) {
-        if (!giveUpAt) giveUpAt = std::chrono::steady_clock::now() + kFinalWriteLimit;
-        if (std::chrono::steady_clock::now() > *giveUpAt) return;
-      }
-      continue;
-    }
-    const ssize_t written = ::write(fd, text.data() + done, std::min(kWriteChunk, text.size() - done));
-    if (written < 0 && errno != EINTR && errno != EAGAIN) return;  // the output is gone
-    if (written > 0) done += static_cast<std::size_t>(written);
-  }
+  WriteToStream(stream, text, [this] { return Stopping(); });
 }
 
 void StreamLogSink::WriteLines() {

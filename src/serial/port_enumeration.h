@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,22 +83,6 @@ void ListPortsFromEnumKey(PortList& list, RegistrySource& registry);
 void ReadPortDeviceKeys(PortList& list, RegistrySource& registry, RegistrySource::Key deviceKey, bool isUsb);
 // Probes every entry and fills in the names that its method left empty.
 void CompletePortEntries(PortList& list, PortProbe& probe);
-
-// Where a Linux system describes its ttys.
-struct SysfsLayout {
-  std::filesystem::path classTty = "/sys/class/tty";
-  std::filesystem::path devices = "/dev";
-};
-
-// The real serial ports among the ttys: those with a device behind them, less phantom 8250
-// ports (type 0). The kernel's console is marked unavailable, so that start-up never takes it.
-void ListPortsFromSysfs(PortList& list, const SysfsLayout& layout);
-
-// Opens without waiting for a carrier and asks for the same lock that the serial port takes.
-class PosixPortProbe : public PortProbe {
- public:
-  bool Opens(const std::string& devicePath) override;
-};
 
 // The machine's ports by the method of this platform, completed.
 void ListSerialPorts(PortList& list);

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "serial/port_enumeration.h"
+#include "serial/port_enumeration_linux.h"
 
 namespace kpx::serial {
 namespace {

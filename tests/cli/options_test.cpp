@@ -8,17 +8,12 @@
 
 #include "cli/port_listing.h"
 #include "cli/stream_log_sink.h"
+#include "support/parse_words.h"
 
 namespace kpx::cli {
 namespace {
 
-ParseResult Parse(std::vector<std::string> words) {
-  words.insert(words.begin(), "kpx-emulator");
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  return ParseOptions(static_cast<int>(words.size()), argv.data());
-}
+using test::ParseWords;
 
 TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
   struct Case {
@@ -51,7 +46,7 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    const ParseResult result = Parse(c.words);
+    const ParseResult result = ParseWords(c.words);
     if (*c.errorPart != '\0') {
       EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
       continue;

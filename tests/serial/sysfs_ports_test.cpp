@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "serial/port_enumeration.h"
+#include "serial/port_enumeration_linux.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,72 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "cli/headless_platform.h"
+#include "serial/pseudo_terminal.h"
+
+namespace kpx::cli {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+struct PseudoTerminalLine {
+  std::shared_ptr<serial::PseudoTerminal> terminal;
+  std::optional<serial::DeviceLink> link;
+};
+
+}  // namespace
+
+std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error) {
+  ServedLine line;
+  if (options.port) {
+    line.device = *options.port;
+    line.backend = serial::MakePortBackend();
+    return line;
+  }
+  auto kept = std::make_shared<PseudoTerminalLine>();
+  std::string reason;
+  kept->terminal = serial::PseudoTerminal::Create(reason);
+  if (!kept->terminal) {
+    error = "Невозможно создать псевдотерминал: " + reason;
+    return std::nullopt;
+  }
+  line.device = kept->terminal->DevicePath();
+  if (options.link) {
+    kept->link.emplace(*options.link, line.device, error);
+    if (!error.empty()) return std::nullopt;
+  }
+  line.backend = serial::MakePseudoTerminalBackend(kept->terminal);
+  line.announced = true;
+  line.keptAlive = std::move(kept);
+  return line;
+}
+
+StopRequest::StopRequest() {
+  // Blocked before any thread starts, so that every thread inherits the mask and the signals
+  // wait for WaitUpTo's sigtimedwait. A reader gone from a pipe must not kill the emulator.
+  const sigset_t signals = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+StopRequest::~StopRequest() = default;
+
+bool StopRequest::WaitUpTo(std::chrono::milliseconds limit) {
+  const sigset_t signals = StopSignals();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec wait{static_cast<std::time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
+  const int signal = ::sigtimedwait(&signals, nullptr, &wait);
+  return signal == SIGINT || signal == SIGTERM;
+}
+
+}  // namespace kpx::cli

@@ -1,0 +1,45 @@
+#include <windows.h>
+
+#include <io.h>
+
+#include <vector>
+
+#include "cli/stream_output.h"
+
+namespace kpx::cli {
+namespace {
+
+// The log is UTF-8; a console shows bytes in its own code page, so it is given the text itself.
+bool WriteToConsole(HANDLE console, const std::string& text) {
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::vector<wchar_t> wide(static_cast<std::size_t>(length));
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  for (DWORD done = 0; done < wide.size();) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written, nullptr)) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Windows pipes cannot be asked whether a write would block: the writer thread waits on a reader
+// that stopped reading until it reads again or goes, when the write fails.
+void WriteToStream(std::FILE* stream, const std::string& text, const std::function<bool()>& /*stopping*/) {
+  const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (::GetConsoleMode(file, &mode)) {
+    WriteToConsole(file, text);
+    return;
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    DWORD written = 0;
+    if (!::WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) return;
+    done += written;
+  }
+}
+
+}  // namespace kpx::cli

@@ -1,0 +1,312 @@
+#include "serial/port_backend_win32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kpx::serial {
+namespace {
+
+// How long a cancelled request may take to end before the port is closed over it.
+constexpr DWORD kCancelWaitMs = 1'000;
+// Beyond the write time-outs, which the driver applies itself: a driver that does not is still
+// not waited on for ever.
+constexpr DWORD kWriteGraceMs = 1'000;
+
+HANDLE ManualEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+std::string DevicePathOf(const std::string& name) {
+  // COM10 and above exist only under the device namespace; the prefix is harmless below it.
+  return name.rfind("\\\\", 0) == 0 ? name : "\\\\.\\" + name;
+}
+
+}  // namespace
+
+Win32PortBackend::Win32PortBackend() : stopEvent(ManualEvent()), transmitEvent(ManualEvent()) {
+  readRequest.hEvent = ManualEvent();
+  waitRequest.hEvent = ManualEvent();
+  writeRequest.hEvent = ManualEvent();
+}
+
+Win32PortBackend::~Win32PortBackend() {
+  Close();
+  for (HANDLE event : {stopEvent, transmitEvent, readRequest.hEvent, waitRequest.hEvent, writeRequest.hEvent}) {
+    ::CloseHandle(event);
+  }
+}
+
+void Win32PortBackend::RequestStop() { ::SetEvent(stopEvent); }
+void Win32PortBackend::ClearStop() { ::ResetEvent(stopEvent); }
+void Win32PortBackend::RequestTransmit() { ::SetEvent(transmitEvent); }
+void Win32PortBackend::ClearTransmit() { ::ResetEvent(transmitEvent); }
+
+bool Win32PortBackend::Open(const std::string& name) {
+  Close();
+  // Share mode 0: the driver refuses every other opener while we hold the port.
+  port = ::CreateFileA(DevicePathOf(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return false;
+  readPending = waitPending = false;
+  heldStart = heldEnd = 0;
+  deviceWatched = true;
+  lostError = hangUpError = 0;
+  ::ResetEvent(readRequest.hEvent);
+  ::ResetEvent(waitRequest.hEvent);
+  return true;
+}
+
+bool Win32PortBackend::SetTimeouts(const CommTimeouts& value) {
+  timeouts = value;
+  COMMTIMEOUTS applied{value.readInterval, value.readTotalPerByte, value.readTotalConstant, value.writeTotalPerByte,
+                       value.writeTotalConstant};
+  return ::SetCommTimeouts(port, &applied) != FALSE;
+}
+
+bool Win32PortBackend::SetEventMask(std::uint32_t mask) {
+  eventMask = mask;
+  return ::SetCommMask(port, mask) != FALSE;
+}
+
+bool Win32PortBackend::SetQueueSizes(std::uint32_t size) {
+  readBuffer.assign(std::max<std::uint32_t>(size, 1), 0);
+  return ::SetupComm(port, size, size) != FALSE;
+}
+
+bool Win32PortBackend::ReadLineSettings() {
+  line = DCB{};
+  line.DCBlength = sizeof line;
+  return ::GetCommState(port, &line) != FALSE;
+}
+
+bool Win32PortBackend::WriteLineSettings(const LineSettings& settings) {
+  DCB wanted = line;
+  wanted.BaudRate = settings.baudRate;
+  wanted.ByteSize = settings.byteSize;
+  wanted.Parity = settings.parity;
+  wanted.StopBits = settings.stopBits;
+  wanted.fDtrControl = DTR_CONTROL_ENABLE;
+  wanted.fRtsControl = RTS_CONTROL_ENABLE;
+  // Frames carry every byte value: no handshake may hold bytes back, no character may be
+  // replaced or stripped, and a line error must not stall the port until it is cleared.
+  wanted.fBinary = TRUE;
+  wanted.fParity = settings.parity != 0;
+  wanted.fOutxCtsFlow = wanted.fOutxDsrFlow = wanted.fDsrSensitivity = FALSE;
+  wanted.fOutX = wanted.fInX = wanted.fErrorChar = wanted.fNull = wanted.fAbortOnError = FALSE;
+  if (::SetCommState(port, &wanted) == FALSE) return false;
+  line = wanted;
+  return true;
+}
+
+void Win32PortBackend::ClearErrors() {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (port != INVALID_HANDLE_VALUE) ::ClearCommError(port, &errors, &status);
+}
+
+void Win32PortBackend::PurgeInput() {
+  heldStart = heldEnd = 0;
+  if (port == INVALID_HANDLE_VALUE) return;
+  ::PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR);
+  // Not every driver ends the outstanding read on a purge (Wine does not); what it would
+  // deliver was received before the purge, so it goes too.
+  if (readPending) ::CancelIoEx(port, &readRequest);
+}
+
+void Win32PortBackend::Close() {
+  if (port == INVALID_HANDLE_VALUE) return;
+  // An outstanding line-event wait ends only when the mask is cleared: a cancel alone leaves
+  // it pending on some systems, and the port cannot be closed over a request that never ends.
+  if (waitPending) ::SetCommMask(port, 0);
+  ::CancelIoEx(port, nullptr);
+  if (readPending) ::WaitForSingleObject(readRequest.hEvent, kCancelWaitMs);
+  if (waitPending) ::WaitForSingleObject(waitRequest.hEvent, kCancelWaitMs);
+  ::CloseHandle(port);
+  port = INVALID_HANDLE_VALUE;
+  readPending = waitPending = false;
+  heldStart = heldEnd = 0;
+  deviceWatched = false;
+}
+
+bool Win32PortBackend::ArmRead() {
+  if (readPending) return true;
+  if (!deviceWatched || lostError != 0) return false;
+  // The outstanding read is the only writer of the buffer, so held bytes must be taken first.
+  if (heldStart < heldEnd) return true;
+  heldStart = heldEnd = 0;
+  readPending = true;
+  if (::ReadFile(port, readBuffer.data(), static_cast<DWORD>(readBuffer.size()), nullptr, &readRequest) ||
+      ::GetLastError() == ERROR_IO_PENDING) {
+    return true;
+  }
+  readPending = false;
+  lostError = ::GetLastError();
+  return false;
+}
+
+void Win32PortBackend::ArmLineWait() {
+  if (waitPending || !deviceWatched || lostError != 0 || eventMask == 0) return;
+  ::SetLastError(ERROR_SUCCESS);
+  lineEvents = 0;
+  if (::WaitCommEvent(port, &lineEvents, &waitRequest)) {
+    // Done at once: the request record says so, and its event is up for the wait below.
+    waitPending = true;
+    ::SetEvent(waitRequest.hEvent);
+    return;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    waitPending = true;
+  } else if (error != ERROR_INVALID_PARAMETER) {
+    // 87 means a wait is already outstanding, which is no fault. Anything else is a line that
+    // can no longer be watched: the tone, then one report instead of one per pass.
+    ::Beep(2'000, 50);
+    lostError = error;
+  }
+}
+
+bool Win32PortBackend::ReadCompleted() const { return readPending && HasOverlappedIoCompleted(&readRequest); }
+
+PortBackend::Wake Win32PortBackend::WaitForWork(bool transmitDue) {
+  if (transmitDue) return heldStart < heldEnd || ReadCompleted() ? Wake::Received : Wake::Transmit;
+  for (;;) {
+    ArmRead();
+    ArmLineWait();
+    if (heldStart < heldEnd || lostError != 0) return Wake::Received;
+    HANDLE watched[4] = {stopEvent, transmitEvent};
+    DWORD count = 2;
+    const DWORD readIndex = readPending ? count++ : MAXDWORD;
+    if (readPending) watched[readIndex] = readRequest.hEvent;
+    const DWORD waitIndex = waitPending ? count++ : MAXDWORD;
+    if (waitPending) watched[waitIndex] = waitRequest.hEvent;
+    const DWORD woken = ::WaitForMultipleObjects(count, watched, FALSE, INFINITE) - WAIT_OBJECT_0;
+    if (woken == 0) return Wake::Stop;
+    // Checked after any wake, not only the read's own: some drivers signal a received
+    // character as a line event before the read's completion is seen.
+    if (ReadCompleted()) return Wake::Received;
+    if (woken == 1) return Wake::Transmit;
+    if (woken == waitIndex && HasOverlappedIoCompleted(&waitRequest)) {
+      waitPending = false;
+      ::ResetEvent(waitRequest.hEvent);
+      return Wake::LineEvent;
+    }
+    if (woken >= count) ::Sleep(20);  // a failed wait: never spin on it
+  }
+}
+
+bool Win32PortBackend::CollectRead() {
+  DWORD received = 0;
+  const BOOL done = ::GetOverlappedResult(port, &readRequest, &received, TRUE);
+  readPending = false;
+  ::ResetEvent(readRequest.hEvent);
+  if (done) {
+    heldStart = 0;
+    heldEnd = received;
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  // Purged or cancelled: the bytes are meant to be gone. Some drivers (Wine's) end a read that
+  // timed out with nothing as a failure rather than as an empty read.
+  if (error == ERROR_OPERATION_ABORTED || error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT) {
+    heldStart = heldEnd = 0;
+    return true;
+  }
+  lostError = error;
+  return false;
+}
+
+ReadResult Win32PortBackend::LoseLine(DWORD error) {
+  // Failed requests fail again at once: the device is left alone from here on, as after a
+  // pulled adapter, so that the reader reports once and never spins.
+  hangUpError = error;
+  lostError = 0;
+  deviceWatched = false;
+  errno = EIO;
+  ::SetLastError(error);
+  return {ReadStatus::HungUp, 0};
+}
+
+ReadResult Win32PortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
+  if (heldStart == heldEnd && (lostError != 0 || !ArmRead() || !CollectRead())) {
+    if (lostError != 0) return LoseLine(lostError);
+    return {ReadStatus::Failed, 0};
+  }
+  const std::uint32_t count = std::min(size, static_cast<std::uint32_t>(heldEnd - heldStart));
+  if (count == 0) return {ReadStatus::Nothing, 0};
+  std::memcpy(buffer, readBuffer.data() + heldStart, count);
+  heldStart += count;
+  return {ReadStatus::Data, count};
+}
+
+bool Win32PortBackend::WaitForData(std::chrono::milliseconds limit) {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max<std::int64_t>(limit.count(), 0));
+  for (;;) {
+    if (heldStart < heldEnd || lostError != 0) return true;
+    if (!ArmRead()) return lostError != 0;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return false;
+    if (::WaitForSingleObject(readRequest.hEvent, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) return false;
+    // A read that ended empty by its time-outs is armed again until the limit.
+    if (!CollectRead()) return true;
+  }
+}
+
+bool Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  written = 0;
+  if (::WriteFile(port, data, count, nullptr, &writeRequest) == FALSE && ::GetLastError() != ERROR_IO_PENDING) {
+    errno = EIO;
+    return false;
+  }
+  const DWORD limit = timeouts.writeTotalPerByte * count + timeouts.writeTotalConstant + kWriteGraceMs;
+  // A stop request ends the wait: the owner must not wait out a peer that has stopped reading.
+  HANDLE watched[2] = {writeRequest.hEvent, stopEvent};
+  const DWORD woken = ::WaitForMultipleObjects(2, watched, FALSE, limit);
+  if (woken != WAIT_OBJECT_0) ::CancelIoEx(port, &writeRequest);
+  DWORD sent = 0;
+  const BOOL done = ::GetOverlappedResult(port, &writeRequest, &sent, TRUE);
+  const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
+  written = sent;
+  if (written == count) return true;
+  if (woken == WAIT_OBJECT_0 + 1) {
+    errno = ECANCELED;
+    ::SetLastError(ERROR_OPERATION_ABORTED);
+  } else if (done || error == ERROR_OPERATION_ABORTED || error == ERROR_SEM_TIMEOUT) {
+    errno = ETIMEDOUT;
+    ::SetLastError(ERROR_TIMEOUT);
+  } else {
+    errno = EIO;
+    ::SetLastError(error);
+  }
+  return false;
+}
+
+bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {
+  DWORD status = 0;
+  if (port == INVALID_HANDLE_VALUE || ::GetCommModemStatus(port, &status) == FALSE) return false;
+  bits = status & (kModemCts | kModemDsr | kModemRing | kModemCarrier);
+  return true;
+}
+
+std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<Win32PortBackend>(); }
+
+std::string SystemErrorText(int code) {
+  const DWORD error = code == -1 ? ::GetLastError() : static_cast<DWORD>(code);
+  char* text = nullptr;
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, LANG_SYSTEM_DEFAULT, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length > 0 ? std::string(text, length) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+void RaiseThreadPriority(bool realTime) {
+  ::SetThreadPriority(::GetCurrentThread(), realTime ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_HIGHEST);
+}
+
+void SetWindowThreadPriority(WindowThreadPriority priority) {
+  ::SetThreadPriority(::GetCurrentThread(),
+                      priority == WindowThreadPriority::Lowest ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_BELOW_NORMAL);
+}
+
+}  // namespace kpx::serial

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "serial/port_backend.h"
+
+namespace kpx::serial {
+
+// Overlapped Win32 communications. The reader keeps one read and one line-event wait
+// outstanding and sleeps in one wait on the stop signal, the read, the transmit signal and the
+// line event, in that order. A read completes by the driver's read time-outs, about one
+// character time after a burst ends.
+class Win32PortBackend : public PortBackend {
+ public:
+  Win32PortBackend();
+  ~Win32PortBackend() override;
+  Win32PortBackend(const Win32PortBackend&) = delete;
+  Win32PortBackend& operator=(const Win32PortBackend&) = delete;
+
+  void RequestStop() override;
+  void ClearStop() override;
+  void RequestTransmit() override;
+  void ClearTransmit() override;
+
+  bool Open(const std::string& name) override;
+  bool IsOpen() const override { return port != INVALID_HANDLE_VALUE; }
+  bool SetTimeouts(const CommTimeouts& value) override;
+  bool SetEventMask(std::uint32_t mask) override;
+  bool SetQueueSizes(std::uint32_t size) override;
+  bool ReadLineSettings() override;
+  bool WriteLineSettings(const LineSettings& settings) override;
+  void ClearErrors() override;
+  void PurgeInput() override;
+  void Close() override;
+
+  Wake WaitForWork(bool transmitDue) override;
+  ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
+  bool WaitForData(std::chrono::milliseconds limit) override;
+  bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  bool ModemStatus(std::uint32_t& bits) override;
+  int HangUpError() const override { return static_cast<int>(hangUpError); }
+
+ private:
+  // Each keeps its request outstanding if it is not already; false when it could not be made.
+  bool ArmRead();
+  void ArmLineWait();
+  bool ReadCompleted() const;
+  // Takes the outstanding read's result into the held bytes; false when the line is lost.
+  bool CollectRead();
+  ReadResult LoseLine(DWORD error);
+
+  HANDLE port = INVALID_HANDLE_VALUE;
+  HANDLE stopEvent;
+  HANDLE transmitEvent;
+  OVERLAPPED readRequest{};
+  OVERLAPPED waitRequest{};
+  OVERLAPPED writeRequest{};
+  bool readPending = false;
+  bool waitPending = false;
+  DWORD lineEvents = 0;
+  // Bytes of the last completed read that the caller's buffer could not take yet.
+  std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(4'096);
+  DWORD heldStart = 0;
+  DWORD heldEnd = 0;
+  DCB line{};
+  CommTimeouts timeouts{};
+  DWORD eventMask = 0;
+  bool deviceWatched = false;
+  DWORD lostError = 0;  // a failure met while arming, for Read to report
+  DWORD hangUpError = 0;
+};
+
+}  // namespace kpx::serial

@@ -1,0 +1,136 @@
+#include "serial/port_enumeration_win32.h"
+
+#include <initguid.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace kpx::serial {
+namespace {
+
+// The COM-port device interface class.
+DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
+
+constexpr DWORD kPropertySize = 256;
+constexpr DWORD kRegistryTextSize = 128;
+
+HKEY AsHandle(RegistrySource::Key key) {
+  // The predefined root is a sign-extended 32-bit value on 64-bit Windows.
+  return key == RegistrySource::kLocalMachine ? HKEY_LOCAL_MACHINE : reinterpret_cast<HKEY>(key);
+}
+
+}  // namespace
+
+bool Win32VersionSource::Read(std::uint32_t& majorVersion, std::uint32_t& platformId, std::uint32_t& error) {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const BOOL read = ::GetVersionExA(&version);
+#pragma GCC diagnostic pop
+  error = read ? 0 : ::GetLastError();
+  majorVersion = version.dwMajorVersion;
+  platformId = version.dwPlatformId;
+  return read != FALSE;
+}
+
+bool SetupApiInterfaceSource::OpenSet(std::uint32_t& error) {
+  CloseSet();
+  set = ::SetupDiGetClassDevsA(&kComPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  error = set == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  return set != INVALID_HANDLE_VALUE;
+}
+
+DeviceInterfaceSource::Next SetupApiInterfaceSource::Select(std::uint32_t index, std::uint32_t& error) {
+  selected = SP_DEVICE_INTERFACE_DATA{};
+  selected.cbSize = sizeof selected;
+  if (::SetupDiEnumDeviceInterfaces(set, nullptr, &kComPortInterface, index, &selected)) return Next::Found;
+  error = ::GetLastError();
+  return error == ERROR_NO_MORE_ITEMS ? Next::End : Next::Failed;
+}
+
+bool SetupApiInterfaceSource::SelectedPath(std::string& path, std::uint32_t& error) {
+  // Asked for its size first: a fixed buffer would end the whole listing at the first port
+  // whose interface path is long, as those of USB adapters can be.
+  DWORD size = 0;
+  ::SetupDiGetDeviceInterfaceDetailA(set, &selected, nullptr, 0, &size, nullptr);
+  std::vector<std::uint8_t> buffer(std::max<DWORD>(size, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)));
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+  device = SP_DEVINFO_DATA{};
+  device.cbSize = sizeof device;
+  if (!::SetupDiGetDeviceInterfaceDetailA(set, &selected, detail, static_cast<DWORD>(buffer.size()), nullptr,
+                                          &device)) {
+    error = ::GetLastError();
+    return false;
+  }
+  path = detail->DevicePath;
+  return true;
+}
+
+bool SetupApiInterfaceSource::SelectedProperty(Property property, std::string& value) {
+  const DWORD code = property == Property::FriendlyName        ? SPDRP_FRIENDLYNAME
+                     : property == Property::DeviceDescription ? SPDRP_DEVICEDESC
+                                                               : SPDRP_LOCATION_INFORMATION;
+  BYTE text[kPropertySize] = {};
+  // One byte is kept back so that a value without its terminating zero still ends.
+  if (!::SetupDiGetDeviceRegistryPropertyA(set, &device, code, nullptr, text, kPropertySize - 1, nullptr)) {
+    return false;
+  }
+  value = reinterpret_cast<const char*>(text);
+  return true;
+}
+
+void SetupApiInterfaceSource::CloseSet() {
+  if (set != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(set);
+  set = INVALID_HANDLE_VALUE;
+}
+
+bool Win32RegistrySource::OpenKey(Key parent, const std::string& subkey, Key& opened) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(AsHandle(parent), subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  opened = reinterpret_cast<Key>(key);
+  return true;
+}
+
+bool Win32RegistrySource::EnumSubkey(Key key, std::uint32_t index, std::string& name) {
+  char text[kRegistryTextSize];
+  DWORD length = sizeof text;
+  if (::RegEnumKeyExA(AsHandle(key), index, text, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  name.assign(text, length);
+  return true;
+}
+
+bool Win32RegistrySource::QueryValue(Key key, const std::string& name, std::string& value) {
+  char text[kRegistryTextSize + 1] = {};
+  DWORD length = kRegistryTextSize;
+  if (::RegQueryValueExA(AsHandle(key), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text), &length) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  value = text;
+  return true;
+}
+
+void Win32RegistrySource::CloseKey(Key key) { ::RegCloseKey(AsHandle(key)); }
+
+bool Win32PortProbe::Opens(const std::string& devicePath) {
+  const HANDLE port =
+      ::CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(port);
+  return true;
+}
+
+void ListSerialPorts(PortList& list) {
+  Win32VersionSource version;
+  SetupApiInterfaceSource interfaces;
+  Win32RegistrySource registry;
+  Win32PortProbe probe;
+  WindowsPortSources sources{version, interfaces, registry, probe};
+  ListSerialPorts(list, sources);
+}
+
+}  // namespace kpx::serial
