@@ -5,16 +5,25 @@
 namespace kpx::cli {
 namespace {
 
-// The console's handler runs on a thread of its own and can reach nothing but this.
-HANDLE stopEvent = nullptr;
+// The console's handler runs on a thread of its own and reaches nothing but these. Made once and
+// never closed: a handler already running may still use them after the runner has ended.
+HANDLE stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+HANDLE endedEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+// The system ends the process once the handler returns from these; up to five seconds are
+// granted, so the handler waits for the runner to close the port and the images and write out
+// the log first.
+constexpr DWORD kEndingGraceMs = 4'500;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    case CTRL_BREAK_EVENT: ::SetEvent(stopEvent); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: ::SetEvent(stopEvent); return TRUE;
+    case CTRL_SHUTDOWN_EVENT:
+      ::SetEvent(stopEvent);
+      ::WaitForSingleObject(endedEvent, kEndingGraceMs);
+      return TRUE;
     default: return FALSE;
   }
 }
@@ -34,14 +43,14 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
 }
 
 StopRequest::StopRequest() {
-  stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ::ResetEvent(stopEvent);
+  ::ResetEvent(endedEvent);
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 StopRequest::~StopRequest() {
   ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-  ::CloseHandle(stopEvent);
-  stopEvent = nullptr;
+  ::SetEvent(endedEvent);
 }
 
 bool StopRequest::WaitUpTo(std::chrono::milliseconds limit) {

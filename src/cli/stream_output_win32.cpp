@@ -1,7 +1,7 @@
+#include <io.h>
 #include <windows.h>
 
-#include <io.h>
-
+#include <algorithm>
 #include <vector>
 
 #include "cli/stream_output.h"
@@ -14,11 +14,12 @@ bool WriteToConsole(HANDLE console, const std::string& text) {
   const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::vector<wchar_t> wide(static_cast<std::size_t>(length));
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  for (DWORD done = 0; done < wide.size();) {
+  // Older consoles refuse large writes outright.
+  constexpr std::size_t kConsoleChunk = 8'192;
+  for (std::size_t done = 0; done < wide.size();) {
     DWORD written = 0;
-    if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written, nullptr)) {
-      return false;
-    }
+    const auto chunk = static_cast<DWORD>(std::min(kConsoleChunk, wide.size() - done));
+    if (!::WriteConsoleW(console, wide.data() + done, chunk, &written, nullptr)) return false;
     done += written;
   }
   return true;

@@ -1,23 +1,18 @@
 #include <windows.h>
 
 #include "memory/native_file.h"
+#include "platform/win32_text.h"
 
 namespace kpx::native {
 namespace {
 
 HANDLE AsHandle(Handle file) { return reinterpret_cast<HANDLE>(file); }
 
-// The system's message for the calling thread's last error, without its trailing line break.
+// The system's message for the calling thread's last error.
 std::string LastErrorText() {
   const DWORD code = ::GetLastError();
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
+  std::string message = platform::SystemMessage(code);
+  return message.empty() ? "error " + std::to_string(code) : message;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/win32_text.h"
+
 namespace kpx::serial {
 namespace {
 
@@ -104,12 +106,24 @@ void Win32PortBackend::ClearErrors() {
 }
 
 void Win32PortBackend::PurgeInput() {
-  heldStart = heldEnd = 0;
   if (port == INVALID_HANDLE_VALUE) return;
+  // Not every driver ends the outstanding read on a purge (Wine does not), and none can end one
+  // that has completed but is not yet collected: either way its bytes were received before the
+  // purge, and a client would take them for the answer to what it sends next.
+  DropRead();
   ::PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR);
-  // Not every driver ends the outstanding read on a purge (Wine does not); what it would
-  // deliver was received before the purge, so it goes too.
-  if (readPending) ::CancelIoEx(port, &readRequest);
+  heldStart = heldEnd = 0;
+}
+
+void Win32PortBackend::DropRead() {
+  if (!readPending) return;
+  ::CancelIoEx(port, &readRequest);
+  // A driver that ignores the cancel keeps the request, which then must not be armed again.
+  if (::WaitForSingleObject(readRequest.hEvent, kCancelWaitMs) != WAIT_OBJECT_0) return;
+  DWORD ignored = 0;
+  ::GetOverlappedResult(port, &readRequest, &ignored, FALSE);
+  readPending = false;
+  ::ResetEvent(readRequest.hEvent);
 }
 
 void Win32PortBackend::Close() {
@@ -206,8 +220,9 @@ bool Win32PortBackend::CollectRead() {
   const DWORD error = ::GetLastError();
   // Purged or cancelled: the bytes are meant to be gone. Some drivers (Wine's) end a read that
   // timed out with nothing as a failure rather than as an empty read.
-  if (error == ERROR_OPERATION_ABORTED || error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT) {
-    heldStart = heldEnd = 0;
+  if (error == ERROR_OPERATION_ABORTED) return true;
+  if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT) {
+    heldEnd = received;
     return true;
   }
   lostError = error;
@@ -216,7 +231,9 @@ bool Win32PortBackend::CollectRead() {
 
 ReadResult Win32PortBackend::LoseLine(DWORD error) {
   // Failed requests fail again at once: the device is left alone from here on, as after a
-  // pulled adapter, so that the reader reports once and never spins.
+  // pulled adapter, so that the reader reports once and never spins. A read still outstanding
+  // would fail later and report the loss again.
+  DropRead();
   hangUpError = error;
   lostError = 0;
   deviceWatched = false;
@@ -256,20 +273,25 @@ bool Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
     errno = EIO;
     return false;
   }
-  const DWORD limit = timeouts.writeTotalPerByte * count + timeouts.writeTotalConstant + kWriteGraceMs;
+  const std::uint64_t allowed =
+      std::uint64_t{timeouts.writeTotalPerByte} * count + timeouts.writeTotalConstant + kWriteGraceMs;
+  const auto limit = static_cast<DWORD>(std::min<std::uint64_t>(allowed, INFINITE - 1));
   // A stop request ends the wait: the owner must not wait out a peer that has stopped reading.
   HANDLE watched[2] = {writeRequest.hEvent, stopEvent};
   const DWORD woken = ::WaitForMultipleObjects(2, watched, FALSE, limit);
-  if (woken != WAIT_OBJECT_0) ::CancelIoEx(port, &writeRequest);
+  if (woken != WAIT_OBJECT_0) {
+    ::CancelIoEx(port, &writeRequest);
+    ::WaitForSingleObject(writeRequest.hEvent, kCancelWaitMs);
+  }
   DWORD sent = 0;
-  const BOOL done = ::GetOverlappedResult(port, &writeRequest, &sent, TRUE);
+  const BOOL done = ::GetOverlappedResult(port, &writeRequest, &sent, FALSE);
   const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
   written = sent;
   if (written == count) return true;
   if (woken == WAIT_OBJECT_0 + 1) {
     errno = ECANCELED;
     ::SetLastError(ERROR_OPERATION_ABORTED);
-  } else if (done || error == ERROR_OPERATION_ABORTED || error == ERROR_SEM_TIMEOUT) {
+  } else if (done || error == ERROR_OPERATION_ABORTED || error == ERROR_SEM_TIMEOUT || error == ERROR_TIMEOUT) {
     errno = ETIMEDOUT;
     ::SetLastError(ERROR_TIMEOUT);
   } else {
@@ -289,15 +311,7 @@ bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {
 std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<Win32PortBackend>(); }
 
 std::string SystemErrorText(int code) {
-  const DWORD error = code == -1 ? ::GetLastError() : static_cast<DWORD>(code);
-  char* text = nullptr;
-  const DWORD length =
-      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, LANG_SYSTEM_DEFAULT, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 ? std::string(text, length) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
+  return platform::SystemMessage(code == -1 ? ::GetLastError() : static_cast<DWORD>(code));
 }
 
 void RaiseThreadPriority(bool realTime) {

@@ -47,6 +47,8 @@ class Win32PortBackend : public PortBackend {
   bool ArmRead();
   void ArmLineWait();
   bool ReadCompleted() const;
+  // Ends the outstanding read, if any, and discards what it got.
+  void DropRead();
   // Takes the outstanding read's result into the held bytes; false when the line is lost.
   bool CollectRead();
   ReadResult LoseLine(DWORD error);

@@ -1,3 +1,5 @@
+#include "serial/port_enumeration_linux.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include "serial/port_enumeration_linux.h"
 
 namespace kpx::serial {
 namespace {

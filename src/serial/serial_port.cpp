@@ -197,11 +197,18 @@ bool CSerialPort::TransmitDue() {
 }
 
 bool CSerialPort::WritePending() {
-  if (!IsOpen()) {
+  std::unique_lock guard(portLock);
+  if (!backend->IsOpen()) {
+    // Dropped with its signal: a callback may close the port and leave the reader running until
+    // it returns, and a block that stayed due would be reported again on every pass. Reports are
+    // made without the lock: the owner's handler may wait for a thread that wants it.
+    txLength = 0;
+    if (txEventRaised) backend->ClearTransmit();
+    txEventRaised = false;
+    guard.unlock();
     OnPortError("Failed to send data! The serial port wasn't initalied...");
     return false;
   }
-  std::scoped_lock guard(portLock);
   if (txEventRaised) {
     backend->ClearTransmit();
     txEventRaised = false;
@@ -210,12 +217,12 @@ bool CSerialPort::WritePending() {
   std::uint32_t written = 0;
   // A write that runs out of time (a peer that does not read) or is cut short by a stop request
   // completes short, unreported; only one that cannot be made at all is a port error.
-  if (txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0 && errno != ETIMEDOUT &&
-      errno != ECANCELED) {
-    OnPortError("WriteFile error");
-  }
+  const bool failed = txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0 &&
+                      errno != ETIMEDOUT && errno != ECANCELED;
   const bool complete = written == txLength;
   txLength = 0;
+  guard.unlock();
+  if (failed) OnPortError("WriteFile error");
   return complete;
 }
 

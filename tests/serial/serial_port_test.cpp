@@ -197,6 +197,31 @@ TEST_F(SerialPortTest, ReopeningClosesOnceAndClosingTwiceIsRefused) {
   EXPECT_EQ(port.closed, 2);
 }
 
+// Closes the port from inside the receive callback and still queues a reply, as an owner may
+// when a frame ends its session: the reader runs on until the callback returns.
+class ClosingPort : public RecordingPort {
+ protected:
+  void OnReceive(const std::uint8_t* data, std::uint32_t count) override {
+    RecordingPort::OnReceive(data, count);
+    CloseDevice();
+    const std::uint8_t reply[] = {0x55, 0xAA};
+    SendBlock(reply, sizeof reply);
+  }
+};
+
+TEST(SerialPortClosedInACallback, AReplyQueuedAfterTheCloseIsReportedOnceNotOnEveryPass) {
+  PtyPair pty;
+  ClosingPort port;
+  port.portName = pty.path;
+  ASSERT_TRUE(port.OpenPort());
+  pty.Write({0x01});
+  ASSERT_TRUE(Eventually([&] { return !port.Errors().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto errors = port.Errors();
+  ASSERT_EQ(errors.size(), 1u) << errors.back();
+  EXPECT_EQ(errors[0], "Failed to send data! The serial port wasn't initalied...");
+}
+
 // A backend whose event mask cannot be set, as a driver may refuse it.
 class MaskRefusingBackend : public PosixPortBackend {
  public:
