@@ -12,6 +12,9 @@
 // to stop.
 namespace kpx::cli {
 
+// Whether the system has pseudo-terminals to serve on; without them a port must be named.
+bool HasPseudoTerminals();
+
 struct ServedLine {
   std::string device;
   std::unique_ptr<serial::PortBackend> backend;

@@ -25,6 +25,8 @@ struct PseudoTerminalLine {
 
 }  // namespace
 
+bool HasPseudoTerminals() { return true; }
+
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error) {
   ServedLine line;
   if (options.port) {

@@ -30,9 +30,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+bool HasPseudoTerminals() { return false; }
+
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error) {
   if (!options.port) {
-    // The options refuse this already; kept for callers that build their own.
+    // Without pseudo-terminals a port must be named; the options ask for one already.
     error = "Windows has no pseudo-terminals: name the port with --port, e.g. --port COM3";
     return std::nullopt;
   }

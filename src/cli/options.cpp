@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include "cli/headless_platform.h"
+
 namespace kpx::cli {
 namespace {
 
@@ -20,12 +22,6 @@ enum OptionId : int {
   kListPorts,
   kVersion,
 };
-
-#ifdef _WIN32
-constexpr bool kPseudoTerminals = false;
-#else
-constexpr bool kPseudoTerminals = true;
-#endif
 
 bool SetCommand(Options& options, Command command, std::string& error) {
   if (options.command != Command::Window && options.command != command) {
@@ -101,9 +97,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   }
   if (optind < argc) {
     result.error = std::string("unexpected argument ") + argv[optind];
-  } else if (!kPseudoTerminals && (options.pty || options.link)) {
+  } else if (!HasPseudoTerminals() && (options.pty || options.link)) {
     result.error = "--pty and --link need pseudo-terminals, which this system does not have";
-  } else if (!kPseudoTerminals && options.command == Command::Headless && !options.port) {
+  } else if (!HasPseudoTerminals() && options.command == Command::Headless && !options.port) {
     result.error = "--headless needs --port PORT here, e.g. --port COM3";
   } else if (headlessOptions && options.command != Command::Headless) {
     result.error = "--no-reconnect and --realtime go with --headless";
@@ -131,7 +127,7 @@ Without a command the operator window opens; it takes these options too:
   --port DEVICE         choose and open DEVICE at start-up instead of the first
                         free port
 )usage" +
-         std::string(kPseudoTerminals
+         std::string(HasPseudoTerminals()
                          ? R"usage(  --pty [--link PATH]   add a new pseudo-terminal to the ports, as "Виртуальный
                         порт (/dev/pts/N)", and choose it
 )usage"
@@ -140,7 +136,7 @@ Without a command the operator window opens; it takes these options too:
 Serving the controller without a window:
   --headless            answer the controller on a serial line (115200 baud, 8N1)
                         and print every exchange on standard output; )usage" +
-         (kPseudoTerminals ? R"usage(SIGINT or
+         (HasPseudoTerminals() ? R"usage(SIGINT or
                         SIGTERM ends it
   --port DEVICE         the serial device to serve on, e.g. /dev/ttyUSB0
   --pty                 serve on a new pseudo-terminal and print its device path
@@ -148,7 +144,7 @@ Serving the controller without a window:
   --link PATH           with a pseudo-terminal: also a symbolic link to it at PATH,
                         removed at exit
 )usage"
-                           : R"usage(Ctrl+C ends it
+                               : R"usage(Ctrl+C ends it
   --port PORT           the serial port to serve on, e.g. COM3
 )usage") +
          R"usage(  --no-reconnect        exit when the port cannot be opened or is lost, instead of

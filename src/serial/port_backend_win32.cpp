@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/win32_text.h"
+#include "serial/port_enumeration.h"
 
 namespace kpx::serial {
 namespace {
@@ -17,10 +18,8 @@ constexpr DWORD kWriteGraceMs = 1'000;
 
 HANDLE ManualEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
-std::string DevicePathOf(const std::string& name) {
-  // COM10 and above exist only under the device namespace; the prefix is harmless below it.
-  return name.rfind("\\\\", 0) == 0 ? name : "\\\\.\\" + name;
-}
+// COM10 and above exist only under the device namespace; the prefix is harmless below it.
+std::string DeviceNamed(const std::string& name) { return name.rfind("\\\\", 0) == 0 ? name : DevicePathOf(name); }
 
 }  // namespace
 
@@ -45,7 +44,7 @@ void Win32PortBackend::ClearTransmit() { ::ResetEvent(transmitEvent); }
 bool Win32PortBackend::Open(const std::string& name) {
   Close();
   // Share mode 0: the driver refuses every other opener while we hold the port.
-  port = ::CreateFileA(DevicePathOf(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  port = ::CreateFileA(DeviceNamed(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
   if (port == INVALID_HANDLE_VALUE) return false;
   readPending = waitPending = false;

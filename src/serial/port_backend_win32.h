@@ -61,7 +61,7 @@ class Win32PortBackend : public PortBackend {
   OVERLAPPED writeRequest{};
   bool readPending = false;
   bool waitPending = false;
-  DWORD lineEvents = 0;
+  DWORD lineEvents = 0;  // where the outstanding line-event wait puts what it saw
   // Bytes of the last completed read that the caller's buffer could not take yet.
   std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(4'096);
   DWORD heldStart = 0;

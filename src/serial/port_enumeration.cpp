@@ -16,8 +16,6 @@ const std::string kEnumText = "Could not read from HKLM\\Enum";
   throw std::string(message);
 }
 
-std::string DevicePathOf(const std::string& portName) { return "\\\\.\\" + portName; }
-
 // Closes the set however the method ends.
 class InterfaceSet {
  public:
@@ -49,6 +47,8 @@ class OpenKey {
 };
 
 }  // namespace
+
+std::string DevicePathOf(const std::string& portName) { return "\\\\.\\" + portName; }
 
 void ListSerialPorts(PortList& list, WindowsPortSources& sources) {
   list.clear();

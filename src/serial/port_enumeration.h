@@ -74,6 +74,9 @@ struct WindowsPortSources {
   PortProbe& probe;
 };
 
+// The path of a port name in the system's device namespace: '\\.\COM3' for 'COM3'.
+std::string DevicePathOf(const std::string& portName);
+
 // Empties the list, chooses the method from the system version, runs it, then completes the
 // entries.
 void ListSerialPorts(PortList& list, WindowsPortSources& sources);
