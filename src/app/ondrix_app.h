@@ -1,22 +1,32 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "serial/port_backend.h"
 
 namespace kpx::app {
 
 struct WindowOptions {
-  std::optional<std::filesystem::path> dataDir;  // the executable's folder when absent
-  std::optional<std::string> port;               // chosen at start-up instead of the first free port
-  bool pty = false;                              // a new pseudo-terminal added to the ports and chosen
-  std::optional<std::filesystem::path> link;     // a symbolic link to that pseudo-terminal
+  std::filesystem::path dataFolder;
+  std::optional<std::string> port;  // chosen at start-up instead of the first free port
+  // A new pseudo-terminal, added to the ports as a virtual port and chosen at start-up; `backend`
+  // serves it, and `announce` makes it known once it is served (see the headless program).
+  std::optional<std::string> virtualPort;
+  std::unique_ptr<serial::PortBackend> backend;
+  std::function<bool(std::string& error)> announce;
+  // Asked every 100 ms without waiting: the operator's request to stop (a signal) closes the
+  // window as its own close button would.
+  std::function<bool()> stopRequested;
 };
 
 // The application: runs the main dialog once and ends when it ends. Returns the exit status.
 class COndrixApp {
  public:
-  int Run(int argc, char* argv[], const WindowOptions& options);
+  int Run(int argc, char* argv[], WindowOptions options);
 };
 
 }  // namespace kpx::app

@@ -264,6 +264,7 @@ void COndrixDlg::keyPressEvent(QKeyEvent* event) {
 void COndrixDlg::ShowPendingLog() { eventLog->AddItems(Take()); }
 
 void COndrixDlg::OnTimer() {
+  CheckImages();
   showsOpen = PortOpen();
   statusIcon->setPixmap(QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
   struct Shown {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,17 +19,18 @@ bool HasPseudoTerminals();
 struct ServedLine {
   std::string device;
   std::unique_ptr<serial::PortBackend> backend;
-  // A new pseudo-terminal: peers learn its path from the first line of the output.
-  bool announced = false;
-  // What the line needs for as long as it is served (a pseudo-terminal, its link).
-  std::shared_ptr<void> keptAlive;
+  // Makes the line known once it is served and the images are open, so that a peer waiting for
+  // it finds it answering: for a new pseudo-terminal the link of --link and the first output line
+  // "PTY <device>"; nothing for a named port. False with the reason, ready to print, when the link
+  // cannot be made.
+  std::function<bool(std::string& error)> announce;
 };
 
 // The port named by --port, or without one a new pseudo-terminal where the system has them.
 // Empty with the reason, ready to print, in `error`.
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error);
 
-// The operator's request to stop: SIGINT or SIGTERM, or Ctrl+C, Ctrl+Break or closing the
+// The operator's request to stop: SIGINT, SIGTERM or SIGHUP (a closed terminal), or Ctrl+C, Ctrl+Break or closing the
 // console. Made before any thread starts, so that no other thread takes the request.
 class StopRequest {
  public:

@@ -15,6 +15,7 @@ sigset_t StopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -32,6 +33,7 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
   if (options.port) {
     line.device = *options.port;
     line.backend = serial::MakePortBackend();
+    line.announce = [](std::string&) { return true; };
     return line;
   }
   auto kept = std::make_shared<PseudoTerminalLine>();
@@ -42,13 +44,16 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
     return std::nullopt;
   }
   line.device = kept->terminal->DevicePath();
-  if (options.link) {
-    kept->link.emplace(*options.link, line.device, error);
-    if (!error.empty()) return std::nullopt;
-  }
   line.backend = serial::MakePseudoTerminalBackend(kept->terminal);
-  line.announced = true;
-  line.keptAlive = std::move(kept);
+  line.announce = [kept, link = options.link](std::string& failure) {
+    if (link) {
+      kept->link.emplace(*link, kept->terminal->DevicePath(), failure);
+      if (!failure.empty()) return false;
+    }
+    std::fprintf(stdout, "PTY %s\n", kept->terminal->DevicePath().c_str());
+    std::fflush(stdout);
+    return true;
+  };
   return line;
 }
 
@@ -68,7 +73,7 @@ bool StopRequest::WaitUpTo(std::chrono::milliseconds limit) {
   const timespec wait{static_cast<std::time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
   const int signal = ::sigtimedwait(&signals, nullptr, &wait);
-  return signal == SIGINT || signal == SIGTERM;
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
 }
 
 }  // namespace kpx::cli

@@ -41,6 +41,7 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
   ServedLine line;
   line.device = *options.port;
   line.backend = serial::MakePortBackend();
+  line.announce = [](std::string&) { return true; };
   return line;
 }
 

@@ -8,19 +8,32 @@
 
 namespace kpx::cli {
 
+std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, std::string& error) {
+  if (!options.dataDir) return native::ExecutableFolder();
+  std::error_code failure;
+  std::filesystem::create_directories(*options.dataDir, failure);
+  if (!failure && !std::filesystem::is_directory(*options.dataDir, failure)) {
+    failure = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (failure) {
+    error = "Невозможно создать папку файлов образов памяти '" + options.dataDir->string() + "': " + failure.message();
+    return std::nullopt;
+  }
+  return *options.dataDir;
+}
+
 int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors) {
-  std::filesystem::path folder = native::ExecutableFolder();
-  if (options.dataDir) {
-    folder = *options.dataDir;
-    // A folder that cannot be made is reported by the image files' open just below.
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+  std::string error;
+  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  if (!folder) {
+    std::fprintf(errors, "%s\n", error.c_str());
+    return kExitImagesUnusable;
   }
 
   StreamLogSink log(output);
   std::optional<CKpxEngine> engine;
   try {
-    engine.emplace(folder, log);
+    engine.emplace(*folder, log);
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(errors, "%s\n", failure.what());
     return kExitImagesUnusable;
@@ -30,16 +43,18 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
   switch (options.command) {
     case Command::LoadFirmware: outcome = engine->LoadFirmwareFile(options.file); break;
     case Command::LoadJournal: outcome = engine->LoadJournalFile(options.file); break;
-    case Command::Erase:
-      engine->EraseMemory();
-      std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
-      return kExitDone;
+    case Command::Erase: engine->EraseMemory(); break;
     case Command::Window:
     case Command::Version:
     case Command::Help:
     case Command::Headless:
     case Command::ListPorts: return kExitUsage;
   }
+  if (!engine->CheckImages()) {
+    std::fprintf(errors, "%s\n%s\n", engine->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
+    return kExitImagesUnusable;
+  }
+  if (options.command == Command::Erase) std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
   if (outcome.status == ImageStatus::Done) return kExitDone;
   std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());
   return kExitCommandFailed;

@@ -18,6 +18,7 @@
 
 #include "cli/kpx_link.h"
 #include "memory/memory_area.h"
+#include "platform/standard_descriptors.h"
 #include "protocol/frame.h"
 
 namespace {
@@ -370,6 +371,7 @@ std::string Usage() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  kpx::platform::OpenMissingStandardDescriptors();
   static const option kOptions[] = {
       {"port", required_argument, nullptr, 'p'},    {"timeout", required_argument, nullptr, 't'},
       {"retries", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},

@@ -6,9 +6,11 @@
 #include "cli/options.h"
 #include "cli/port_listing.h"
 #include "cli/window_launcher.h"
+#include "platform/standard_descriptors.h"
 #include "version/resource_ver.h"
 
 int main(int argc, char* argv[]) {
+  kpx::platform::OpenMissingStandardDescriptors();
   using namespace kpx::cli;
   const std::string programName = std::filesystem::path(argc > 0 ? argv[0] : "kpx-emulator").filename().string();
   const ParseResult parsed = ParseOptions(argc, argv);

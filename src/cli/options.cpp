@@ -59,7 +59,14 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   opterr = 0;
   bool headlessOptions = false;
   int id;
-  while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+  int index = -1;
+  while ((id = getopt_long(argc, argv, ":h", kLongOptions, &index)) != -1) {
+    // Every value names a file, a folder or a device: an empty one names nothing.
+    if (optarg != nullptr && *optarg == '\0' && index >= 0) {
+      result.error = std::string("option --") + kLongOptions[index].name + " needs a value";
+      return result;
+    }
+    index = -1;
     switch (id) {
       case kHelp: options.command = Command::Help; return result;
       case kVersion: options.command = Command::Version; return result;

@@ -2,17 +2,18 @@
 
 namespace kpx::cli {
 
-void RepeatFilterSink::SetRetrying(bool value) {
+void RepeatFilterSink::Reconnecting() {
   std::scoped_lock guard(mutex);
-  retrying = value;
+  reconnecting = true;
 }
 
 void RepeatFilterSink::Post(LogLevel level, std::string text) noexcept {
   {
     std::scoped_lock guard(mutex);
     if (level != LOG_FAULT) {
+      reconnecting = false;
       lastFault.clear();
-    } else if (retrying && text == lastFault) {
+    } else if (reconnecting && text == lastFault) {
       return;
     } else {
       try {

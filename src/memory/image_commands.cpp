@@ -16,10 +16,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr OpenForReading(const std::filesystem::path& path, ImageOutcome& outcome) {
   outcome.path = path;
+  // A pipe or a device would block the open or never end; a missing file is the open's to report.
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
+  const auto type = std::filesystem::status(path, ignored).type();
+  if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found) {
     outcome.status = ImageStatus::CannotOpen;
-    outcome.reason = std::strerror(EISDIR);
+    outcome.reason = type == std::filesystem::file_type::directory ? std::strerror(EISDIR) : "not a regular file";
     return nullptr;
   }
 #ifdef _WIN32

@@ -70,6 +70,8 @@ class MemoryArea {
   void RewindWrite() { header->writePos = header->writeStart; }
 
   const std::string& LastError() const { return file.LastError(); }
+  // Whether the image file still backs the area; see CFwMmfFile::Intact.
+  bool Intact(std::string& fault) const { return file.Intact(fault); }
 
   AreaHeader* header = nullptr;
   std::uint8_t* data = nullptr;

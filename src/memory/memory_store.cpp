@@ -28,6 +28,13 @@ bool MemoryStore::Open(const std::filesystem::path& folder) {
   return true;
 }
 
+bool MemoryStore::Intact(std::string& fault) const {
+  for (const auto* area : {&areaF, &areaJ, &areaU}) {
+    if (*area && !(*area)->Intact(fault)) return false;
+  }
+  return true;
+}
+
 void MemoryStore::Close() {
   for (auto* area : {&areaF, &areaJ, &areaU}) {
     if (*area) {

@@ -49,6 +49,9 @@ class MemoryStore {
   MemoryArea& Area(AreaId id);
 
   const std::string& LastError() const { return lastError; }
+  // Whether all three image files still back their areas; the first that does not is named in
+  // `fault`. Needs no lock: it looks at the files, not at the memory.
+  bool Intact(std::string& fault) const;
 
  private:
   std::unique_ptr<MemoryArea> areaF;

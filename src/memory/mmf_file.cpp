@@ -52,6 +52,10 @@ bool CFwMmfFile::Open(const std::filesystem::path& path, std::uint32_t size) {
     }
   }
 
+  if (!native::AllocateWhole(fileHandle, size, reason)) {
+    return Fail("Невозможно увеличить файл образа памяти", reason);
+  }
+
   view = native::MapReadWrite(fileHandle, size, mappingHandle, reason);
   if (view == nullptr) {
     return Fail("Невозможно отобразить в память файл образа памяти", reason);
@@ -59,6 +63,18 @@ bool CFwMmfFile::Open(const std::filesystem::path& path, std::uint32_t size) {
   viewSize = size;
   isOpen = true;
   return true;
+}
+
+bool CFwMmfFile::Intact(std::string& fault) const {
+  if (!isOpen) return true;
+  std::string reason;
+  if (native::ViewFaulted(view)) {
+    reason = "файл укорочен другой программой";
+  } else if (native::StillBacksPath(fileHandle, filePath, viewSize, reason)) {
+    return true;
+  }
+  fault = "Файл образа памяти '" + filePath.string() + "': " + reason;
+  return false;
 }
 
 bool CFwMmfFile::Append(std::uint32_t count, const void* buffer) {

@@ -28,6 +28,10 @@ class CFwMmfFile {
   // Writes `count` bytes at the end of the open file; true only if all were written.
   bool Append(std::uint32_t count, const void* buffer);
 
+  // Whether the file still backs the view: the path names it, it is long enough, and no access
+  // met it cut short. False with a text that names the file and what changed.
+  bool Intact(std::string& fault) const;
+
   std::uint8_t* View() const { return view; }
   const std::string& LastError() const { return lastError; }
 

@@ -30,9 +30,27 @@ bool FileLength(Handle file, std::uint64_t& length, std::string& reason);
 // Writes all of the bytes at the current end of the file.
 bool AppendToFile(Handle file, const void* bytes, std::size_t count, std::string& reason);
 
+// Makes sure that every block of the file's first `size` bytes is on the disk. A file with holes
+// (made by truncate, a copy tool or a backup restore) would otherwise take its blocks at the
+// first store into each hole, and on a full disk that store could not be reported, only crash.
+bool AllocateWhole(Handle file, std::uint64_t size, std::string& reason);
+
+// Whether `path` still names the open file and the file still holds at least `size` bytes: another
+// program may rename, remove or cut short an image while it is served. False with what changed.
+bool StillBacksPath(Handle file, const std::filesystem::path& path, std::uint64_t size, std::string& reason);
+
 // Maps the first `size` bytes of the file for shared reading and writing, so that every store
 // reaches the file. `mapping` receives the platform's mapping object where it has one.
+//
+// An access to the view after another program cut the file short does not end the program: the
+// whole view turns into zeros not backed by the file, and the view counts as faulted from then
+// on, so that the program can stop serving in order.
 std::uint8_t* MapReadWrite(Handle file, std::size_t size, Handle& mapping, std::string& reason);
+
+// Whether an access to the view met a file cut short. Cheap enough for every reply.
+bool ViewFaulted(const std::uint8_t* view);
+// How many views of the process faulted so far: 0 lets a caller skip asking each view.
+std::uint32_t ViewFaults();
 
 void Unmap(std::uint8_t* view, std::size_t size, Handle mapping);
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include "memory/native_file.h"
 #include "platform/win32_text.h"
@@ -71,6 +72,31 @@ bool AppendToFile(Handle file, const void* bytes, std::size_t count, std::string
   return true;
 }
 
+bool AllocateWhole(Handle file, std::uint64_t /*size*/, std::string& reason) {
+  // NTFS leaves holes only in files marked sparse; unmarking one allocates its holes.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(AsHandle(file), &information)) {
+    reason = LastErrorText();
+    return false;
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0) return true;
+  FILE_SET_SPARSE_BUFFER dense{};
+  dense.SetSparse = FALSE;
+  DWORD returned = 0;
+  if (!::DeviceIoControl(AsHandle(file), FSCTL_SET_SPARSE, &dense, sizeof dense, nullptr, 0, &returned, nullptr)) {
+    reason = LastErrorText();
+    return false;
+  }
+  return true;
+}
+
+// Windows refuses to rename, remove or cut short a file that is open without delete sharing and
+// mapped: nothing can change underneath.
+bool StillBacksPath(Handle /*file*/, const std::filesystem::path& /*path*/, std::uint64_t /*size*/,
+                    std::string& /*reason*/) {
+  return true;
+}
+
 std::uint8_t* MapReadWrite(Handle file, std::size_t size, Handle& mapping, std::string& reason) {
   const auto wide = static_cast<std::uint64_t>(size);
   const HANDLE object = ::CreateFileMappingW(AsHandle(file), nullptr, PAGE_READWRITE, static_cast<DWORD>(wide >> 32),
@@ -90,6 +116,10 @@ std::uint8_t* MapReadWrite(Handle file, std::size_t size, Handle& mapping, std::
   mapping = reinterpret_cast<Handle>(object);
   return static_cast<std::uint8_t*>(view);
 }
+
+// A mapped file cannot be cut short on Windows (see StillBacksPath): no view ever faults.
+bool ViewFaulted(const std::uint8_t* /*view*/) { return false; }
+std::uint32_t ViewFaults() { return 0; }
 
 void Unmap(std::uint8_t* view, std::size_t /*size*/, Handle mapping) {
   if (view != nullptr) ::UnmapViewOfFile(view);

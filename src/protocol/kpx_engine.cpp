@@ -8,12 +8,17 @@
 #include <ctime>
 #include <thread>
 
+#include "memory/native_file.h"
+
 namespace kpx {
 namespace {
 
 // Replies with data are built in a buffer of one default block: the largest read answer.
 constexpr std::uint8_t kMaxReadLength = KPX_DEFAULT_BLOCK;
 constexpr std::uint32_t kHeadLength = 5;  // sync, code, L
+// Silence after which an unfinished frame is given up. A whole frame of 261 bytes takes 23 ms at
+// 115,200 baud, and a USB adapter's latency timer splits one by 16 ms at most by default.
+constexpr auto kFrameGap = std::chrono::milliseconds(100);
 
 // Byte `index` of the request's data, or 0 where the frame carries fewer bytes: nothing is ever
 // read beyond the frame.
@@ -27,8 +32,7 @@ CKpxEngine::CKpxEngine(const std::filesystem::path& imageFolder, LogSink& sink,
                        std::unique_ptr<serial::PortBackend> portBackend)
     : CSerialPort(std::move(portBackend)), logSink(sink) {
   if (!memory.Open(imageFolder)) {
-    throw MemoryUnavailable(memory.LastError() +
-                            "\nЭмулятор KPX не может работать без всех трёх файлов образов памяти.");
+    throw MemoryUnavailable(memory.LastError() + "\n" + KPX_IMAGES_REQUIRED_TEXT);
   }
 }
 
@@ -50,6 +54,10 @@ void CKpxEngine::CloseSteps() {
 void CKpxEngine::OpenNamedPort(const std::string& name) {
   std::scoped_lock control(portControl);
   ClosePort();
+  if (imagesLost.load(std::memory_order_acquire)) {
+    PostLog(LOG_FAULT, "%s", LostImage().c_str());
+    return;
+  }
   portName = name;
   baudRate = 115'200;
   parity = 0;
@@ -66,6 +74,29 @@ void CKpxEngine::ClosePort() {
   std::scoped_lock control(portControl);
   if (portOpen) CloseSteps();
   portOpen = false;
+}
+
+bool CKpxEngine::CheckImages() {
+  std::string fault;
+  if (!imagesLost.load(std::memory_order_acquire) && !memory.Intact(fault)) LoseImages(fault);
+  if (!imagesLost.load(std::memory_order_acquire)) return true;
+  ClosePort();
+  return false;
+}
+
+std::string CKpxEngine::LostImage() const {
+  std::scoped_lock guard(lostLock);
+  return lostImage;
+}
+
+void CKpxEngine::LoseImages(const std::string& fault) {
+  {
+    std::scoped_lock guard(lostLock);
+    if (imagesLost.load(std::memory_order_relaxed)) return;
+    lostImage = fault + ". Обслуживание линии остановлено.";
+    imagesLost.store(true, std::memory_order_release);
+  }
+  PostLog(LOG_FAULT, "%s", LostImage().c_str());
 }
 
 void CKpxEngine::OnPortOpened() {
@@ -95,6 +126,9 @@ void CKpxEngine::OnPortError(const char* format, ...) {
 
 void CKpxEngine::OnReceive(const std::uint8_t* data, std::uint32_t count) {
   std::scoped_lock guard(receiveBuffer.Lock());
+  const auto now = std::chrono::steady_clock::now();
+  if (receiveBuffer.Count() > 0 && now - lastReceived > kFrameGap) DropUnfinishedFrame("после паузы на линии");
+  lastReceived = now;
   while (count > 0) {
     // After a scan at most one incomplete frame stays buffered, so every round takes bytes.
     const std::uint32_t taken = receiveBuffer.Append(data, count);
@@ -102,6 +136,19 @@ void CKpxEngine::OnReceive(const std::uint8_t* data, std::uint32_t count) {
     count -= taken;
     ScanFrames();
   }
+}
+
+void CKpxEngine::OnPeerChanged() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  if (receiveBuffer.Count() > 0) DropUnfinishedFrame("программа на другом конце линии сменилась");
+}
+
+void CKpxEngine::DropUnfinishedFrame(const char* why) {
+  const std::uint32_t count = receiveBuffer.Count();
+  PostLog(
+      LOG_FAULT, "Незавершённый кадр отброшен (%s), байт: %u %s", why, count,
+      FormatHexBytes(receiveBuffer.Bytes(), static_cast<std::uint8_t>(std::min<std::uint32_t>(count, 255))).c_str());
+  receiveBuffer.Consume(count);
 }
 
 void CKpxEngine::ScanFrames() {
@@ -121,7 +168,9 @@ void CKpxEngine::ScanFrames() {
         continue;
       }
       case FrameState::Incomplete: return;
-      case FrameState::Valid: ProcessFrame(bytes); break;
+      case FrameState::Valid:
+        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(bytes);
+        break;
       case FrameState::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
     }
     receiveBuffer.Consume(frameLength);
@@ -129,6 +178,15 @@ void CKpxEngine::ScanFrames() {
 }
 
 void CKpxEngine::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data) {
+  // An access to an image cut short underneath read or stored zeros of the process's own: a reply
+  // would pass them off as the device's memory, or acknowledge a store that never reached a file.
+  if (native::ViewFaults() != 0) {
+    std::string fault;
+    if (!memory.Intact(fault)) {
+      LoseImages(fault);
+      return;
+    }
+  }
   std::array<std::uint8_t, KPX_MAX_FRAME> frame;
   SendBlock(frame.data(), BuildFrame(status, data, length, frame.data()));
 }
@@ -214,10 +272,19 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
       PostLog(LOG_COMMAND, "KPX_CMD_WRREPEAT L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
       WriteAndReply(length, payload, true);
       break;
-    case KPX_CMD_FINISHWR:
+    case KPX_CMD_FINISHWR: {
       PostLog(LOG_COMMAND, "KPX_CMD_FINISHWR");
+      // Once a journal is acknowledged the controller may let go of it: never when the image that
+      // holds it is no longer the file on the disk.
+      std::string fault;
+      if (!memory.Intact(fault)) {
+        LoseImages(fault);
+        ReplyOutcome(false);
+        break;
+      }
       ReplyOutcome(memory.FinishWrite());
       break;
+    }
     case KPX_CMD_COLDSTART:
       // Acknowledged in the log only: the controller expects no reply.
       PostLog(LOG_COMMAND, "KPX_CMD_COLDSTART");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,10 @@
 
 namespace kpx {
 
+// Closes every report that the image files cannot be used.
+inline constexpr const char* KPX_IMAGES_REQUIRED_TEXT =
+    "Эмулятор KPX не может работать без всех трёх файлов образов памяти.";
+
 // The three image files could not all be opened and mapped; the emulator cannot run without
 // them. what() names the file and the system's reason.
 class MemoryUnavailable : public std::runtime_error {
@@ -41,8 +46,8 @@ class MemoryUnavailable : public std::runtime_error {
 // - LoadFirmwareFile, LoadJournalFile, EraseMemory and WithMemory may run on any other thread:
 //   they take the receive lock around every change of the memory, so each is one step between
 //   two frames.
-// - OpenNamedPort, ClosePort and the destructor run on the owner's thread and hold the port
-//   control lock. OnPortError closes the port from whichever thread reports; on the reader
+// - OpenNamedPort, ClosePort, CheckImages and the destructor run on the owner's thread and hold
+//   the port control lock. OnPortError closes the port from whichever thread reports; on the reader
 //   thread it keeps trying that lock until it gets it or is asked to stop, because an owner
 //   holding it may be waiting for this very reader to end: the owner then does the close.
 // - Lock order: receive lock, then the port's locks. The log sink is called with the receive
@@ -58,7 +63,12 @@ class CKpxEngine : public serial::CSerialPort {
 
   // Receive callback of the serial port, with each chunk of received bytes. A chunk of any size
   // is taken: one larger than the free room is taken in pieces, frames being cut between them.
+  // The bytes of one frame come back to back: an unfinished frame that the line has left alone for
+  // far longer than a whole frame takes is dropped before the next bytes are taken.
   void OnReceive(const std::uint8_t* data, std::uint32_t count) override;
+  // A program opened or closed the other end of a virtual line: a frame left unfinished is
+  // dropped, so that it cannot swallow the first requests of the next program.
+  void OnPeerChanged() override;
 
   // Opens the named port with the fixed line settings (115,200 baud, 8N1, DTR and RTS raised).
   // A failure is logged, not returned; PortOpen() then turns false once the close is done.
@@ -68,6 +78,15 @@ class CKpxEngine : public serial::CSerialPort {
   void StopServing();
   // Set after every open attempt, cleared by every close: the port may have failed to open.
   bool PortOpen() const { return portOpen.load(); }
+
+  // Whether the image files still back the memory (another program may rename, remove or cut
+  // one short). The first time one does not, the fault is logged once and the service stops: no
+  // frame is executed or answered from then on, the port is closed and is not opened again.
+  // Owners call it at least once a second; the engine looks itself before it seals a journal and
+  // before every reply once an access has met a file cut short.
+  bool CheckImages();
+  // What stopped the service, or empty while the images are intact.
+  std::string LostImage() const;
 
   ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
   ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
@@ -101,15 +120,23 @@ class CKpxEngine : public serial::CSerialPort {
 
  private:
   void ScanFrames();
+  // Drops the bytes waiting for the rest of their frame and logs them, once, as a fault.
+  void DropUnfinishedFrame(const char* why);
   void ReplyOutcome(bool succeeded);
   void ReadAndReply(std::uint8_t requested, bool repeat);
   void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
   void CloseSteps();
+  // Marks the images lost and logs `fault`, once; on any thread.
+  void LoseImages(const std::string& fault);
 
   LogSink& logSink;
   std::recursive_mutex portControl;
   std::atomic<bool> portOpen{false};
+  mutable std::mutex lostLock;  // guards lostImage; set once, before imagesLost
+  std::string lostImage;
+  std::atomic<bool> imagesLost{false};
   ReceiveBuffer receiveBuffer;
+  std::chrono::steady_clock::time_point lastReceived{};  // guarded by the receive lock
   MemoryStore memory;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // The operating system's side of a serial port: one backend file per platform, behind the small
@@ -44,9 +45,11 @@ struct ReadResult {
 // Every failing call leaves the system's error code where SystemErrorText(-1) finds it.
 class PortBackend {
  public:
-  // What woke the reader, in priority order: a stop request before received data, received data
-  // before a transmit request, a transmit request before line events.
-  enum class Wake { Stop, Received, Transmit, LineEvent };
+  // What woke the reader, in priority order: a stop request, a change of peer, received data, a
+  // transmit request, line events. PeerChanged: where the other end of the line is a program's (a
+  // pseudo-terminal), a program opened or closed it; it comes before the bytes that wait, which may
+  // be the new program's first.
+  enum class Wake { Stop, PeerChanged, Received, Transmit, LineEvent };
 
   virtual ~PortBackend() = default;
 
@@ -73,13 +76,20 @@ class PortBackend {
   // Blocks until there is work; a lost line (hang-up) is no longer waited on once Read has
   // reported it, so that the reader never spins on it. With `transmitDue` (blocks queued by the
   // reader itself, which raise no signal) it does not block: it answers Received when bytes
-  // wait, else Transmit; the caller has looked for a stop request just before.
-  virtual Wake WaitForWork(bool transmitDue) = 0;
+  // wait, else Transmit; the caller has looked for a stop request just before. With
+  // `outputWaitsUntil`, a write took part of its bytes and waits for room in the device: room
+  // counts as Transmit, and so does that time passing, so that the rest can be given up.
+  virtual Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) = 0;
   virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
   // For a port used without a reader thread: waits up to `limit` for bytes to read.
   virtual bool WaitForData(std::chrono::milliseconds limit) = 0;
   // Writes all of the bytes within the write time-outs; false when they could not be written.
+  // For a port used without a reader thread.
   virtual bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
+  // For the reader thread: writes what the device takes, without waiting for room where the system
+  // tells when there is room, so that reading goes on meanwhile; `written` may then fall short.
+  // False when the write cannot be made at all.
+  virtual bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // The modem status bits; false on a port without modem lines.
   virtual bool ModemStatus(std::uint32_t& bits) = 0;
 

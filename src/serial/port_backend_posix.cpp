@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,7 +90,11 @@ int PosixPortBackend::OpenDescriptor(const std::string& name) {
 bool PosixPortBackend::TakeExclusiveUse(int descriptor) {
   // TIOCEXCL keeps out other users but not root, and tests run as root; flock keeps out every
   // opener that asks for the lock, as serial tools do.
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return false;
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    // "Resource temporarily unavailable" would not tell the operator that another program has it.
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    return false;
+  }
   ::ioctl(descriptor, TIOCEXCL);
   return true;
 }
@@ -189,7 +194,24 @@ void PosixPortBackend::PurgeInput() {
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 
+void PosixPortBackend::WatchPeersOf(const std::string& device) {
+  peerWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (peerWatch >= 0 && ::inotify_add_watch(peerWatch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE) < 0) {
+    ::close(peerWatch);
+    peerWatch = -1;
+  }
+}
+
+bool PosixPortBackend::PeerChanged() {
+  bool changed = false;
+  alignas(inotify_event) char events[4096];
+  while (::read(peerWatch, events, sizeof events) > 0) changed = true;
+  return changed;
+}
+
 void PosixPortBackend::Close() {
+  if (peerWatch >= 0) ::close(peerWatch);
+  peerWatch = -1;
   if (fd < 0) return;
   // Never retried on EINTR: Linux releases the descriptor whatever close reports.
   ::close(fd);
@@ -201,7 +223,7 @@ bool PosixPortBackend::ModemLinesWatched() const {
   return deviceWatched && hasModemLines && (eventMask & kLineEventBits) != 0;
 }
 
-PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue) {
+PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<Clock::time_point> outputWaitsUntil) {
   if (transmitDue) {
     // The reader's own replies are due: one cheap look for bytes that came meanwhile (the purge
     // before the write would throw them away) instead of a full poll. A stop request has been
@@ -211,15 +233,29 @@ PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue) {
     return Wake::Transmit;
   }
   for (;;) {
-    pollfd watched[3] = {{stopEvent, POLLIN, 0}, {deviceWatched ? fd : -1, POLLIN, 0}, {transmitEvent, POLLIN, 0}};
-    const int ready = ::poll(watched, 3, ModemLinesWatched() ? kModemPollMs : -1);
+    int limit = ModemLinesWatched() ? kModemPollMs : -1;
+    if (outputWaitsUntil) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*outputWaitsUntil - Clock::now()).count();
+      if (left <= 0) return Wake::Transmit;
+      if (limit < 0 || left < limit) limit = static_cast<int>(left);
+    }
+    const short deviceEvents = static_cast<short>(POLLIN | (outputWaitsUntil ? POLLOUT : 0));
+    pollfd watched[4] = {{stopEvent, POLLIN, 0},
+                         {deviceWatched ? fd : -1, deviceEvents, 0},
+                         {transmitEvent, POLLIN, 0},
+                         {peerWatch, POLLIN, 0}};
+    const int ready = ::poll(watched, 4, limit);
     if (ready < 0) {
       if (errno != EINTR) ::usleep(kModemPollMs * 1'000);
       continue;
     }
     if (watched[0].revents != 0) return Wake::Stop;
-    if (watched[1].revents != 0) return Wake::Received;
-    if (watched[2].revents != 0) return Wake::Transmit;
+    // A peer that left in mid-frame and the next one's first bytes may both be waiting: the change
+    // comes first, so that their bytes are never taken for one frame.
+    if (watched[3].revents != 0 && PeerChanged()) return Wake::PeerChanged;
+    if ((watched[1].revents & ~POLLOUT) != 0) return Wake::Received;
+    if (watched[2].revents != 0 || (watched[1].revents & POLLOUT) != 0) return Wake::Transmit;
+    if (outputWaitsUntil && Clock::now() >= *outputWaitsUntil) return Wake::Transmit;
     std::uint32_t bits = 0;
     if (ModemLinesWatched() && ModemStatus(bits) && bits != lastModemBits) {
       lastModemBits = bits;
@@ -278,6 +314,20 @@ bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
       errno = ECANCELED;
       return false;
     }
+  }
+  return true;
+}
+
+bool PosixPortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  written = 0;
+  while (written < count) {
+    const ssize_t sent = ::write(fd, data + written, count - written);
+    if (sent > 0) {
+      written += static_cast<std::uint32_t>(sent);
+      continue;
+    }
+    if (sent == 0 || errno == EAGAIN) return true;
+    if (errno != EINTR) return false;
   }
   return true;
 }

@@ -32,10 +32,11 @@ class PosixPortBackend : public PortBackend {
   void PurgeInput() override;
   void Close() override;
 
-  Wake WaitForWork(bool transmitDue) override;
+  Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
   bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
   int HangUpError() const override { return hangUpError; }
 
@@ -44,11 +45,18 @@ class PosixPortBackend : public PortBackend {
   virtual int OpenDescriptor(const std::string& name);
   // Keeps every other opener out; false with errno set when another holds the device.
   virtual bool TakeExclusiveUse(int descriptor);
+  // From now until Close, every program that opens `device`, or closes it after writing, wakes
+  // the reader with PeerChanged. Where this cannot be watched the line is served all the same.
+  void WatchPeersOf(const std::string& device);
 
  private:
   bool ModemLinesWatched() const;
 
+  // Drains the peer watch; true when a peer has come or gone since the last look.
+  bool PeerChanged();
+
   int fd = -1;
+  int peerWatch = -1;
   int stopEvent = -1;
   int transmitEvent = -1;
   termios line{};

@@ -179,8 +179,10 @@ void Win32PortBackend::ArmLineWait() {
 
 bool Win32PortBackend::ReadCompleted() const { return readPending && HasOverlappedIoCompleted(&readRequest); }
 
-PortBackend::Wake Win32PortBackend::WaitForWork(bool transmitDue) {
-  if (transmitDue) return heldStart < heldEnd || ReadCompleted() ? Wake::Received : Wake::Transmit;
+PortBackend::Wake Win32PortBackend::WaitForWork(bool transmitDue,
+                                                std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) {
+  // The rest of a write is due at once: the write waits for room itself (see WriteSome).
+  if (transmitDue || outputWaitsUntil) return heldStart < heldEnd || ReadCompleted() ? Wake::Received : Wake::Transmit;
   for (;;) {
     ArmRead();
     ArmLineWait();
@@ -298,6 +300,12 @@ bool Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
     ::SetLastError(error);
   }
   return false;
+}
+
+// The driver times every write by the write time-outs and cannot say beforehand whether there is
+// room: the write waits, and a stop ends it as in Write. What ran out of time comes back short.
+bool Win32PortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  return Write(data, count, written) || errno == ETIMEDOUT || errno == ECANCELED;
 }
 
 bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {

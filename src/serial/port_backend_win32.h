@@ -35,10 +35,11 @@ class Win32PortBackend : public PortBackend {
   void PurgeInput() override;
   void Close() override;
 
-  Wake WaitForWork(bool transmitDue) override;
+  Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
   bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
   int HangUpError() const override { return static_cast<int>(hangUpError); }
 

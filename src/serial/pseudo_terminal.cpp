@@ -24,6 +24,9 @@ class PseudoTerminalBackend : public PosixPortBackend {
     const int descriptor = ::fcntl(terminal->MasterDescriptor(), F_DUPFD_CLOEXEC, 0);
     // Non-blocking like every port: a peer that stops reading must not hold a write for ever.
     if (descriptor >= 0) ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    // The terminal keeps a slave of its own, so the master never sees a peer hang up: a half
+    // frame that a peer left behind would swallow the next peer's first requests.
+    if (descriptor >= 0) WatchPeersOf(name);
     return descriptor;
   }
   // Nobody else can open a master by name, and every master shares the inode of /dev/ptmx, so a
@@ -81,7 +84,17 @@ std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTer
 
 DeviceLink::DeviceLink(std::filesystem::path at, const std::string& target, std::string& error) : path(std::move(at)) {
   std::error_code code;
-  if (std::filesystem::is_symlink(path, code)) std::filesystem::remove(path, code);
+  if (std::filesystem::is_symlink(path, code)) {
+    const std::filesystem::path old = std::filesystem::read_symlink(path, code);
+    // Left by an emulator that ended without removing it: its terminal is gone, or is the one that
+    // this emulator has just been given.
+    const bool stale =
+        old == target || (old.string().rfind("/dev/pts/", 0) == 0 && !std::filesystem::exists(old, code));
+    if (stale) {
+      std::filesystem::remove(path, code);
+    }
+  }
+  // Fails when anything is at the path, so that nothing is ever replaced behind the check above.
   std::filesystem::create_symlink(target, path, code);
   if (code) {
     error = "Невозможно создать ссылку '" + path.string() + "': " + code.message();

@@ -38,7 +38,9 @@ class PseudoTerminal {
 std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTerminal> terminal);
 
 // A symbolic link to a device, for peers that want a fixed path; removed with the object if it
-// still points there. An existing link at the path is replaced, anything else is left alone.
+// still points there. Whatever is at the path already is left alone and refused (a user's file,
+// the link of another emulator still serving), except a link left by an emulator that ended
+// without removing it: one to a pseudo-terminal that no longer exists, or to this very one.
 class DeviceLink {
  public:
   // On failure `error` says why and no link is kept.

@@ -1,6 +1,5 @@
 #include "serial/serial_port.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -90,17 +89,15 @@ void CSerialPort::CalcTimeouts() {
   timeouts.writeTotalConstant = 10;
 }
 
-bool CSerialPort::IsOpen() const {
-  std::scoped_lock guard(portLock);
-  return backend->IsOpen();
-}
-
 bool CSerialPort::OpenPort() {
   StopReader();
   CloseDevice();
-  if (!SetupPort()) {
-    OnPortError("Невозможно открыть последовательный порт '%s'.\nВероятно, порт занят другим приложеним.",
-                portName.c_str());
+  std::string reason;
+  if (!SetupPort(reason)) {
+    // The fixed text first, as operators know it; the system's own reason tells a missing device
+    // from a busy one.
+    OnPortError("Невозможно открыть последовательный порт '%s'.\nВероятно, порт занят другим приложеним.\n%s",
+                portName.c_str(), reason.c_str());
     return false;
   }
   if (!IsOpen()) {
@@ -118,15 +115,20 @@ bool CSerialPort::OpenPort() {
   return true;
 }
 
-bool CSerialPort::SetupPort() {
+bool CSerialPort::SetupPort(std::string& openFailure) {
   CloseDevice();
   {
     std::scoped_lock guard(portLock);
     rxBuffer.Reset();
     txLength = 0;
     txEventRaised = false;
+    outputWaiting = false;
     backend->ClearTransmit();
-    if (!backend->Open(portName)) return false;
+    if (!backend->Open(portName)) {
+      openFailure = SystemErrorText(-1);
+      return false;
+    }
+    deviceOpen.store(true, std::memory_order_release);
 
     const LineSettings line{baudRate, parity, byteSize, stopBits};
     const bool configured = backend->SetTimeouts(timeouts) && backend->SetEventMask(eventMask) &&
@@ -150,6 +152,7 @@ bool CSerialPort::CloseDevice() {
     backend->PurgeInput();
     backend->ClearErrors();
     backend->Close();
+    deviceOpen.store(false, std::memory_order_release);
   }
   OnPortClosed();
   return true;
@@ -173,13 +176,14 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
   OnSend(data, count);
   if (count > kTransmitCapacity) return;  // no frame comes near; a caller's error
   std::scoped_lock guard(portLock);
+  if (txLength + count > kTransmitCapacity && readerId.load() == std::this_thread::get_id() && IsOpen()) {
+    WritePending();
+  }
   if (txLength + count > kTransmitCapacity) {
-    if (readerId.load() == std::this_thread::get_id() && IsOpen()) {
-      WritePending();
-    } else {
-      // Nobody is there to write what is queued: the newest block takes its place.
-      txLength = 0;
-    }
+    // Nobody is there to write what is queued, or the device takes nothing: the newest block
+    // takes its place.
+    txLength = 0;
+    outputWaiting = false;
   }
   std::memcpy(txBuffer.data() + txLength, data, count);
   txLength += count;
@@ -191,9 +195,10 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
   }
 }
 
-bool CSerialPort::TransmitDue() {
+CSerialPort::PendingOutput CSerialPort::Output() {
   std::scoped_lock guard(portLock);
-  return txLength > 0;
+  if (outputWaiting) return {false, outputDeadline};
+  return {txLength > 0, std::nullopt};
 }
 
 bool CSerialPort::WritePending() {
@@ -203,6 +208,7 @@ bool CSerialPort::WritePending() {
     // it returns, and a block that stayed due would be reported again on every pass. Reports are
     // made without the lock: the owner's handler may wait for a thread that wants it.
     txLength = 0;
+    outputWaiting = false;
     if (txEventRaised) backend->ClearTransmit();
     txEventRaised = false;
     guard.unlock();
@@ -213,16 +219,23 @@ bool CSerialPort::WritePending() {
     backend->ClearTransmit();
     txEventRaised = false;
   }
-  backend->PurgeInput();
+  if (!outputWaiting) {
+    backend->PurgeInput();
+    outputDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::uint64_t{timeouts.writeTotalPerByte} * txLength + timeouts.writeTotalConstant);
+  }
   std::uint32_t written = 0;
-  // A write that runs out of time (a peer that does not read) or is cut short by a stop request
-  // completes short, unreported; only one that cannot be made at all is a port error.
-  const bool failed = txLength > 0 && !backend->Write(txBuffer.data(), txLength, written) && written == 0 &&
-                      errno != ETIMEDOUT && errno != ECANCELED;
-  const bool complete = written == txLength;
-  txLength = 0;
+  const bool made = txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written);
+  std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
+  txLength -= written;
+  const bool complete = txLength == 0;
+  // What the device has not taken when the write's time is up (a peer that does not read) is
+  // dropped unreported; only a write that cannot be made at all is a port error.
+  outputWaiting = made && !complete && std::chrono::steady_clock::now() < outputDeadline;
+  if (!outputWaiting) txLength = 0;
   guard.unlock();
-  if (failed) OnPortError("WriteFile error");
+  if (!made && written == 0) OnPortError("WriteFile error");
   return complete;
 }
 
@@ -270,8 +283,10 @@ void CSerialPort::ReaderThread() {
   // throw away whatever the peer sent as soon as OpenPort returned.
   std::vector<std::uint8_t> readBuffer(bufferSize == 0 ? 1 : bufferSize);
   while (!StopRequested()) {
-    switch (backend->WaitForWork(TransmitDue())) {
+    const PendingOutput output = Output();
+    switch (backend->WaitForWork(output.due, output.waitsUntil)) {
       case PortBackend::Wake::Stop: return;
+      case PortBackend::Wake::PeerChanged: OnPeerChanged(); break;
       case PortBackend::Wake::Received: {
         const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));
         if (result.status == ReadStatus::Data) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,12 +70,14 @@ class CPortBuffer {
 //   CloseDevice and destruction, and gets OnPortOpened, OnPortClosed and the OnPortError
 //   reports of OpenPort.
 // - The reader thread gets OnReceive (no port lock held), OnDataBuffered (rxBuffer's lock
-//   held), OnCommEvent and the OnPortError reports of its own failures. StopReader and
+//   held), OnCommEvent, OnPeerChanged and the OnPortError reports of its own failures. StopReader and
 //   CloseDevice may be called from inside those callbacks: on the reader thread StopReader asks
 //   the thread to end and does not wait; the thread ends once the callback returns.
 // - SendBlock may be called on any thread, also from inside OnReceive.
-// - portLock guards the transmit buffer, the configuration and each write. Lock order: portLock
-//   before rxBuffer's lock; nothing takes portLock while holding rxBuffer's lock.
+// - portLock guards the transmit buffer, the configuration and each write. A write never waits
+//   for room while it holds the lock: the reader thread waits for room with everything else.
+//   Lock order: portLock before rxBuffer's lock; nothing takes portLock while holding rxBuffer's
+//   lock. IsOpen and StopReader need no lock.
 class CSerialPort {
  public:
   static constexpr std::uint32_t kTransmitCapacity = 32'767;
@@ -94,8 +98,8 @@ class CSerialPort {
   void SendBlock(const std::uint8_t* data, std::uint32_t count);
   void StopReader();
   bool CloseDevice();
-  // Whether the device is open; safe on any thread.
-  bool IsOpen() const;
+  // Whether the device is open; safe on any thread, and never waits for a write in progress.
+  bool IsOpen() const { return deviceOpen.load(std::memory_order_acquire); }
 
   std::string portName = "COM1";
   std::uint32_t baudRate = 9'600;
@@ -117,6 +121,9 @@ class CSerialPort {
   virtual void OnPortError(const char* /*format*/, ...) KPX_SERIAL_PRINTF(2, 3) {}
   virtual void OnSend(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
   virtual void OnReceive(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
+  // On the reader thread: a program opened or closed the other end of the line (see
+  // PortBackend::Wake::PeerChanged).
+  virtual void OnPeerChanged() {}
 
   // Whether the reader has been asked to end; true from then until the next open.
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
@@ -132,17 +139,27 @@ class CSerialPort {
  private:
   friend class CPortBuffer;
 
-  bool SetupPort();
+  // False with the system's reason when the device cannot be opened.
+  bool SetupPort(std::string& openFailure);
   void ReaderThread();
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();
   void ReportLineEvent();
-  bool TransmitDue();
+  struct PendingOutput {
+    bool due;  // queued and not yet tried
+    std::optional<std::chrono::steady_clock::time_point> waitsUntil;
+  };
+  PendingOutput Output();
   std::unique_ptr<PortBackend> backend;
   mutable std::recursive_mutex portLock;
+  std::atomic<bool> deviceOpen{false};
   std::vector<std::uint8_t> txBuffer;
   std::uint32_t txLength = 0;
   bool txEventRaised = false;  // the transmit signal is up
+  // A write that the device took in part: the rest waits for room until the write's time is up,
+  // while the reader goes on reading. A new write starts once the buffer is empty.
+  bool outputWaiting = false;
+  std::chrono::steady_clock::time_point outputDeadline{};
   std::thread readerThread;
   std::atomic<std::thread::id> readerId{};
   std::atomic<bool> stopRequested{false};

@@ -144,33 +144,47 @@ TEST_F(FaultsTest, ForeignHeadersAreServedAndAnUnusableFolderIsRefused) {
   }
   EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
 
-  const auto refused =
-      test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir /proc/kpx-images --erase", dir.path);
-  EXPECT_EQ(refused.status, 3);
-  EXPECT_NE(refused.err.find("/proc/kpx-images/KPX_memf.bin"), std::string::npos) << refused.err;
+  for (const char* command : {" --erase", " --headless --pty"}) {
+    SCOPED_TRACE(command);
+    const auto refused =
+        test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir /proc/kpx-images" + command, dir.path);
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("Невозможно создать папку файлов образов памяти '/proc/kpx-images': "),
+              std::string::npos)
+        << refused.err;
+  }
 }
 
+// A peer that writes requests for seconds and never reads: the replies it leaves unread must not
+// hold the emulator's reading up, nor its stop (the reader waits for room with everything else).
 TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
   auto emulator = StartEmulator();
   const std::string device = PtyOf(*emulator);
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+  // The log is read all the while, as a terminal would take it.
+  std::vector<std::string> lostLines;
+  std::thread logReader([&] {
+    while (const auto line = emulator->ReadLine(std::chrono::seconds(30))) {
+      if (line->find("WriteFile error") != std::string::npos || line->find("WaitCommEvent") != std::string::npos) {
+        lostLines.push_back(*line);
+      }
+    }
+  });
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   termios raw{};
   ::tcgetattr(fd, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(fd, TCSANOW, &raw);
-  for (int i = 0; i < 2'000; ++i) {
-    ASSERT_EQ(::write(fd, kPing.data(), kPing.size()), static_cast<ssize_t>(kPing.size()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    if (::write(fd, kPing.data(), kPing.size()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   emulator->Signal(SIGTERM);
-  EXPECT_EQ(emulator->Wait(), 0) << "the replies nobody reads must not hold the emulator";
+  EXPECT_EQ(emulator->Wait(std::chrono::seconds(2)), 0) << "the replies nobody reads must not hold the emulator";
   ::close(fd);
+  logReader.join();
   // Requests that the purge before each reply cut in half show as checksum faults; the line
   // itself is never given up.
-  while (const auto line = emulator->ReadLine(std::chrono::milliseconds(500))) {
-    EXPECT_EQ(line->find("WriteFile error"), std::string::npos) << *line;
-    EXPECT_EQ(line->find("WaitCommEvent"), std::string::npos) << *line;
-  }
+  EXPECT_EQ(lostLines, std::vector<std::string>{});
 }
 
 TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
@@ -211,6 +225,131 @@ TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
   EXPECT_LT(after - before, 64 * 1024) << before << " kB before, " << after << " kB after";
   emulator->Signal(SIGTERM);
   EXPECT_EQ(emulator->Wait(), 0);
+}
+
+// Another program replaces, removes or cuts short an image while the emulator serves. The journal
+// is not acknowledged, nothing read from a file cut short goes out as data, and the emulator ends
+// in order: the fault logged with the file's name, its link removed, status 3.
+TEST_F(FaultsTest, ImageChangedWhileServedStopsTheServiceInOrder) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* name;
+    void (*change)(const Path&);
+    Bytes request;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](const Path& image) {
+         test::WriteFileBytes(image.string() + ".other", Bytes(3'936'096, 0));
+         std::filesystem::rename(image.string() + ".other", image);
+       },
+       MakeFrame(KPX_CMD_FINISHWR), "заменён или удалён"},
+      {"removed", [](const Path& image) { std::filesystem::remove(image); }, MakeFrame(KPX_CMD_FINISHWR),
+       "заменён или удалён"},
+      {"cut short", [](const Path& image) { std::filesystem::resize_file(image, 0); }, MakeFrame(KPX_CMD_RDBLOCK),
+       "укорочен"},
+      {"smaller copy over it", [](const Path& image) { test::WriteFileBytes(image, PatternBytes(100)); },
+       MakeFrame(KPX_CMD_RDBLOCK), "укорочен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path folder = dir / c.name;
+    const Path link = dir / (std::string(c.name) + ".line");
+    ChildProcess emulator({KPX_EMULATOR_PATH, "--headless", "--data-dir", folder.string(), "--link", link.string()},
+                          ChildProcess::Errors::WithOutput);
+    ASSERT_FALSE(PtyOf(emulator).empty());
+    {
+      ControllerLine line(link.string());
+      ASSERT_EQ(line.Exchange(MakeFrame(KPX_CMD_JSTART), kOk.size()), kOk);
+      ASSERT_EQ(line.Exchange(MakeFrame(KPX_CMD_WRBLOCK, PatternBytes(64)), kOk.size()), kOk);
+      c.change(folder / KPX_FILE_J);
+      EXPECT_NE(line.Exchange(c.request, 6, std::chrono::milliseconds(500)), kOk);
+    }
+    EXPECT_EQ(emulator.Wait(std::chrono::seconds(5)), 3);
+    bool named = false;
+    while (const auto line = emulator.ReadLine(std::chrono::milliseconds(500))) {
+      named = named || (line->find(" FAULT ") != std::string::npos &&
+                        line->find((folder / KPX_FILE_J).string()) != std::string::npos &&
+                        line->find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "a fault line names the file and what changed";
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+  }
+}
+
+// Image files with holes (truncate, a copy tool, a backup restore) on a full disk: every block is
+// taken when the images are opened, so that the disk's state is a clear refusal there instead of a
+// crash at the first store into a hole.
+TEST_F(FaultsTest, SparseImagesOnAFullDiskAreRefusedWhenOpened) {
+  const auto disk = dir / "small-disk";
+  std::filesystem::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=1m kpx-test " + disk.string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  }
+  struct Unmount {
+    std::string command;
+    ~Unmount() { [[maybe_unused]] const int ignored = std::system(command.c_str()); }
+  } unmount{"umount " + disk.string()};
+  const std::pair<const char*, std::uintmax_t> files[] = {
+      {KPX_FILE_F, 262'304}, {KPX_FILE_J, 3'936'096}, {KPX_FILE_U, 8'544}};
+  for (const auto& [name, size] : files) {
+    std::ofstream(disk / name).close();
+    std::filesystem::resize_file(disk / name, size);
+  }
+  for (const char* command : {" --erase", " --headless --pty"}) {
+    SCOPED_TRACE(command);
+    const auto run =
+        test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir " + disk.string() + command, dir.path);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find((disk / KPX_FILE_J).string() + "': No space left on device"), std::string::npos) << run.err;
+  }
+}
+
+// Started with standard output closed (as some service managers and scripts do), the programs
+// must not let a port take descriptor 1: the log and the results would go out on the line.
+TEST_F(FaultsTest, ClosedStandardOutputNeverReachesTheLine) {
+  const auto link = dir / "line";
+  ChildProcess emulator({"/bin/sh", "-c", "exec \"$0\" --headless --data-dir \"$1\" --link \"$2\" >&-",
+                         KPX_EMULATOR_PATH, Data().string(), link.string()});
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::is_symlink(link); }));
+  {
+    ControllerLine line(link.string());
+    EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+    EXPECT_EQ(line.Exchange({}, 1, std::chrono::milliseconds(300)), Bytes{}) << "nothing but the reply";
+  }
+
+  test::PtyPair device;
+  ChildProcess client({"/bin/sh", "-c", "exec \"$0\" --port \"$1\" ping >&-", KPXCTL_PATH, device.path});
+  // Until the client has opened its end, the master reads nothing but a hang-up.
+  Bytes request;
+  ASSERT_TRUE(test::Eventually([&] {
+    const Bytes got = device.Read(kPing.size() - request.size(), std::chrono::milliseconds(50));
+    request.insert(request.end(), got.begin(), got.end());
+    return request.size() == kPing.size();
+  }));
+  EXPECT_EQ(request, kPing);
+  device.Write(kPingReply);
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(device.Read(1, std::chrono::milliseconds(300)), Bytes{}) << "the result is not written to the line";
+}
+
+// A program that wrote the start of a long frame and closed the line must not cost the next one
+// its first requests, however soon that one comes: the unfinished frame is dropped at the change.
+TEST_F(FaultsTest, FrameLeftUnfinishedByAPeerThatLeftIsDropped) {
+  auto emulator = StartEmulator();
+  const std::string device = PtyOf(*emulator);
+  {
+    ControllerLine leaving(device);
+    Bytes start{0x55, 0xAA, 0x00, 0x08, 0xFF};
+    start.resize(15, 0x11);
+    EXPECT_EQ(leaving.Exchange(start, 1, std::chrono::milliseconds(50)), Bytes{});
+  }
+  ControllerLine next(device);
+  EXPECT_EQ(next.Exchange(kPing, kPingReply.size(), std::chrono::seconds(1)), kPingReply);
+  EXPECT_TRUE(
+      emulator->WaitForLine(" FAULT Незавершённый кадр отброшен (программа на другом конце линии сменилась), байт: 15 "
+                            "{0x55,0xAA,0x00,0x08,0xFF,0x11,0x11,0x11, ...}"));
 }
 
 }  // namespace

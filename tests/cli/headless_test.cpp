@@ -7,6 +7,7 @@
 #include "support/controller_line.h"
 #include "support/pty_pair.h"
 #include "support/recording_engine.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace kpx {
@@ -90,6 +91,106 @@ TEST_F(HeadlessTest, RetriesAMissingPortQuietlyUntilItComes) {
 
   emulator.Signal(SIGINT);
   EXPECT_EQ(emulator.Wait(), 0);
+}
+
+// A script that waits for the link and then talks at once must be answered: the link and the
+// "PTY" line come only once the line is served.
+TEST_F(HeadlessTest, LinkAppearsOnlyOnceTheLineIsServed) {
+  const auto link = dir / "line";
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    ChildProcess emulator(Arguments({"--link", link.string()}));
+    ASSERT_TRUE(test::Eventually([&] { return std::filesystem::is_symlink(link); }));
+    ControllerLine line(link.string());
+    EXPECT_EQ(line.Exchange(MakeFrame(KPX_CMD_PING, {0x12, 0x34}), 10, std::chrono::seconds(1)),
+              MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+    emulator.Signal(SIGTERM);
+    EXPECT_EQ(emulator.Wait(), 0);
+  }
+}
+
+// --link never replaces what it finds at its path, but for a link left by an emulator that ended
+// without removing it; a second emulator cannot take the controller away from the first.
+TEST_F(HeadlessTest, LinkRefusesWhatIsAlreadyAtItsPath) {
+  const auto link = dir / "line";
+  const auto userFile = dir / "notes.txt";
+  test::WriteFileBytes(userFile, Bytes{'k', 'e', 'e', 'p'});
+  {
+    ChildProcess first(Arguments({"--link", link.string()}));
+    const auto announced = first.ReadLine();
+    ASSERT_TRUE(announced.has_value());
+    const std::filesystem::path firstDevice = announced->substr(4);
+    struct Case {
+      const char* name;
+      void (*place)(const std::filesystem::path& link, const std::filesystem::path& userFile);
+    };
+    const Case occupied[] = {
+        {"a live link of another emulator", [](const auto&, const auto&) {}},
+        {"a user's file", [](const auto& at, const auto& file) { std::filesystem::copy_file(file, at); }},
+        {"a link to a user's file",
+         [](const auto& at, const auto& file) { std::filesystem::create_symlink(file, at); }},
+    };
+    for (const Case& c : occupied) {
+      SCOPED_TRACE(c.name);
+      const auto path = std::string(c.name) == occupied[0].name ? link : dir / "other";
+      c.place(path, userFile);
+      const auto before = std::filesystem::symlink_status(path).type();
+      const auto second = test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " +
+                                               (dir / "other-data").string() + " --link " + path.string(),
+                                           dir.path);
+      EXPECT_EQ(second.status, 2);
+      EXPECT_NE(second.err.find("Невозможно создать ссылку '" + path.string() + "'"), std::string::npos) << second.err;
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+      std::filesystem::remove(dir / "other");
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(link), firstDevice) << "the first keeps its link";
+    EXPECT_EQ(ControllerLine(link.string()).Exchange(MakeFrame(KPX_CMD_FSTART), 6), MakeFrame(KPX_REPLY_OK));
+    EXPECT_EQ(test::ReadFileBytes(userFile), (Bytes{'k', 'e', 'e', 'p'}));
+    first.Signal(SIGKILL);  // no road out: the link stays behind
+    EXPECT_EQ(first.Wait(), -1);
+  }
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "left to a terminal that is gone, or already reused";
+  for (const char* stale : {"the killed emulator's", "one to a terminal that never was"}) {
+    SCOPED_TRACE(stale);
+    if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink("/dev/pts/999999", link);
+    ChildProcess emulator(Arguments({"--link", link.string()}));
+    const auto announced = emulator.ReadLine();
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_EQ(std::filesystem::read_symlink(link), announced->substr(4));
+    emulator.Signal(SIGTERM);
+    EXPECT_EQ(emulator.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "removed at the end";
+  }
+}
+
+// A closed terminal (SIGHUP) and the window's SIGINT and SIGTERM take the same road out as the
+// headless program's SIGINT and SIGTERM: the port closed, the link removed, status 0.
+TEST_F(HeadlessTest, StopSignalsEndEitherProgramInOrder) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> mode;
+    int signal;
+  };
+  const Case cases[] = {
+      {"headless, terminal closed", {"--headless"}, SIGHUP},
+      {"window, SIGTERM", {"--pty"}, SIGTERM},
+      {"window, SIGINT", {"--pty"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = dir / "line";
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string()};
+    arguments.insert(arguments.end(), c.mode.begin(), c.mode.end());
+    arguments.insert(arguments.end(), {"--link", link.string()});
+    ChildProcess emulator(arguments);
+    const auto announced = emulator.ReadLine(std::chrono::seconds(30));
+    ASSERT_TRUE(announced && announced->rfind("PTY ", 0) == 0);
+    EXPECT_EQ(ControllerLine(link.string()).Exchange(MakeFrame(KPX_CMD_FSTART), 6), MakeFrame(KPX_REPLY_OK));
+    emulator.Signal(c.signal);
+    EXPECT_EQ(emulator.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  }
 }
 
 }  // namespace

@@ -134,6 +134,52 @@ TEST(MemoryImageFile, UnusableImageIsNamedWithTheSystemsReason) {
   }
 }
 
+#ifndef _WIN32
+// Another program may replace, remove or cut short an image while it is served (Windows refuses
+// all three for a mapped file). The store names the file and what changed; a store or load on a
+// file cut short meets zeros of the process's own instead of ending it.
+TEST(MemoryImageFile, ImageChangedUnderneathIsNamedAndNeverEndsTheProcess) {
+  using Path = std::filesystem::path;
+  struct Case {
+    const char* name;
+    void (*change)(const Path&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](const Path& image) {
+         WriteFileBytes(image.string() + ".new", std::vector<std::uint8_t>(KPX_HEADER_SIZE + KPX_AREA_J_SIZE));
+         std::filesystem::rename(image.string() + ".new", image);
+       },
+       "заменён или удалён"},
+      {"removed", [](const Path& image) { std::filesystem::remove(image); }, "заменён или удалён"},
+      {"cut short", [](const Path& image) { std::filesystem::resize_file(image, 0); }, "укорочен"},
+      {"smaller copy over it", [](const Path& image) { WriteFileBytes(image, PatternBytes(100)); }, "укорочен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MemoryStore store;
+    ASSERT_TRUE(store.Open(dir.path)) << store.LastError();
+    std::string fault;
+    ASSERT_TRUE(store.Intact(fault)) << fault;
+    c.change(dir / KPX_FILE_J);
+    MemoryArea& journals = store.AreaJ();
+    journals.data[KPX_AREA_J_SIZE - 1] = 7;
+    EXPECT_EQ(journals.data[KPX_AREA_J_SIZE - 1], 7);
+    journals.header->writeJournal = 3;
+    EXPECT_FALSE(store.Intact(fault));
+    EXPECT_NE(fault.find((dir / KPX_FILE_J).string()), std::string::npos) << fault;
+    EXPECT_NE(fault.find(c.reason), std::string::npos) << fault;
+  }
+  TempDir dir;
+  MemoryStore store;
+  ASSERT_TRUE(store.Open(dir.path));
+  std::string fault;
+  EXPECT_TRUE(store.Intact(fault)) << "a fault stays with its own view: " << fault;
+}
+#endif
+
 TEST_F(MemoryStoreTest, SecondStoreOnTheSameImagesIsRefused) {
   MemoryStore second;
   EXPECT_FALSE(second.Open(dir.path));

@@ -90,8 +90,10 @@ TEST_F(EnginePortTest, HeldPortIsLoggedAndTheNextChoiceStillOpens) {
   engine.OpenNamedPort(pty.path);
   EXPECT_FALSE(engine.IsOpen());
   EXPECT_TRUE(engine.PortOpen()) << "an attempt counts as open until closed";
-  EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_FAULT, "Невозможно открыть последовательный порт '" + pty.path +
-                                                              "'.\nВероятно, порт занят другим приложеним."}}));
+  EXPECT_EQ(
+      log.Take(),
+      (std::vector<LogLine>{{LOG_FAULT, "Невозможно открыть последовательный порт '" + pty.path +
+                                            "'.\nВероятно, порт занят другим приложеним.\nDevice or resource busy"}}));
   ::close(holder);
 
   engine.OpenNamedPort(pty.path);

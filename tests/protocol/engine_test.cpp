@@ -5,6 +5,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "support/recording_engine.h"
 #include "support/temp_dir.h"
@@ -178,6 +179,22 @@ TEST_F(EngineTest, IncompleteFrameWaitsForItsLastBytes) {
 
   EXPECT_TRUE(Exchange({0x00, 0x55, 0xAA, 0x00, 0x0B, 0x00, 0xF5}).empty());
   EXPECT_EQ(log.Take().back(), (LogLine{LOG_OK, "OK"})) << "the cold start after the dropped 00 ran";
+}
+
+// A controller that went away mid-frame must not cost the next one its first requests: after a
+// silence far longer than a frame takes, what waited is dropped and shown once with its bytes.
+TEST_F(EngineTest, UnfinishedFrameIsDroppedAfterTheLineFellSilent) {
+  const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  EXPECT_TRUE(Exchange({0x55, 0xAA, 0x00, 0x08, 0xFF, 1, 2, 3}).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Exchange(ping), std::vector<Bytes>{MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0})});
+  EXPECT_EQ(log.Take(), (std::vector<LogLine>{
+                            {LOG_FAULT,
+                             "Незавершённый кадр отброшен (после паузы на линии), байт: 8 "
+                             "{0x55,0xAA,0x00,0x08,0xFF,0x01,0x02,0x03, ...}"},
+                            {LOG_COMMAND, "KPX_CMD_PING"},
+                            {LOG_OK, "OK"},
+                        }));
 }
 
 TEST_F(EngineTest, ChunkLargerThanTheBufferIsTakenWhole) {

@@ -158,21 +158,28 @@ TEST_F(SerialPortTest, BlocksQueuedTogetherAreAllSentInOrder) {
   EXPECT_TRUE(port.Errors().empty());
 }
 
-TEST_F(SerialPortTest, SecondOpenerIsRefusedWithThePortsName) {
+TEST_F(SerialPortTest, PortThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
   ASSERT_TRUE(port.OpenPort());
-  RecordingPort second;
-  second.portName = pty.path;
-  EXPECT_FALSE(second.OpenPort());
-  EXPECT_EQ(second.Errors(), std::vector<std::string>{"Невозможно открыть последовательный порт '" + pty.path +
-                                                      "'.\nВероятно, порт занят другим приложеним."});
-  EXPECT_EQ(second.opened, 0);
-  EXPECT_FALSE(second.IsOpen());
-}
-
-TEST_F(SerialPortTest, MissingDeviceIsRefused) {
-  port.portName = "/dev/kpx-no-such-port";
-  EXPECT_FALSE(port.OpenPort());
-  EXPECT_EQ(port.Errors().size(), 1u);
+  const std::string fixedText = "'.\nВероятно, порт занят другим приложеним.\n";
+  struct Case {
+    std::string device;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {pty.path, "Device or resource busy"},
+      {"/dev/kpx-no-such-port", "No such file or directory"},
+      {"/tmp", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    RecordingPort second;
+    second.portName = c.device;
+    EXPECT_FALSE(second.OpenPort());
+    EXPECT_EQ(second.Errors(),
+              std::vector<std::string>{"Невозможно открыть последовательный порт '" + c.device + fixedText + c.reason});
+    EXPECT_EQ(second.opened, 0);
+    EXPECT_FALSE(second.IsOpen());
+  }
 }
 
 TEST_F(SerialPortTest, LostLineIsReportedOnceAndNeverSpins) {

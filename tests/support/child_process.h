@@ -14,16 +14,19 @@
 
 namespace kpx::test {
 
-// A program started by a test, with its standard output read line by line. Killed if the test
-// ends without waiting for it.
+// A program started by a test, with its standard output (and standard error, when asked) read line
+// by line. Killed if the test ends without waiting for it.
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> arguments) {
+  enum class Errors { Inherited, WithOutput };
+
+  explicit ChildProcess(std::vector<std::string> arguments, Errors errors = Errors::Inherited) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
     pid = ::fork();
     if (pid == 0) {
       ::dup2(pipeFds[1], STDOUT_FILENO);
+      if (errors == Errors::WithOutput) ::dup2(pipeFds[1], STDERR_FILENO);
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,13 +28,16 @@ class ControllerLine {
 
   bool IsOpen() const { return fd >= 0; }
 
-  // Sends a request and reads until `replyLength` bytes came, a read failed or 5 s passed.
-  std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& request, std::size_t replyLength) const {
+  // Sends a request and reads until `replyLength` bytes came, a read failed or `limit` passed.
+  std::vector<std::uint8_t> Exchange(const std::vector<std::uint8_t>& request, std::size_t replyLength,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     std::vector<std::uint8_t> reply;
     if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return reply;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (reply.size() < replyLength) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd readable{fd, POLLIN, 0};
-      if (::poll(&readable, 1, 5'000) <= 0) break;
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
       std::uint8_t buffer[512];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got <= 0) break;
