@@ -15,6 +15,49 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
+Reply MakeReply(const std::uint8_t* frame, std::uint32_t length) {
+  Reply reply;
+  reply.frame.assign(frame, frame + length);
+  reply.status = reply.frame[3];
+  reply.data.assign(reply.frame.begin() + 5, reply.frame.end() - 1);
+  return reply;
+}
+
+// Why the reply is not the one expected; empty when it is. An error reply ends the request.
+std::string Mismatch(const Reply& reply, Expect expect, std::uint8_t code) {
+  if (reply.status == KPX_REPLY_ERROR && expect.status != KPX_REPLY_ERROR) {
+    throw ProtocolError("the device answered ERROR to command 0x" + Hex(code));
+  }
+  if (reply.status != expect.status) {
+    return "reply status 0x" + Hex(reply.status) + " instead of 0x" + Hex(expect.status);
+  }
+  if (expect.length && reply.data.size() != *expect.length) {
+    return "reply of " + std::to_string(reply.data.size()) + " data bytes instead of " + std::to_string(*expect.length);
+  }
+  return {};
+}
+
+// The frames that the bytes hold, whole, damaged or cut off by their end; `first` receives the
+// first one when it is whole. Whatever lies between frames is line noise.
+int CountFrames(const Bytes& bytes, std::optional<Reply>* first = nullptr) {
+  int frames = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::uint32_t length = 0;
+    switch (InspectFrame(bytes.data() + at, static_cast<std::uint32_t>(bytes.size() - at), length)) {
+      case FrameState::NotAtSync: ++at; continue;
+      case FrameState::Incomplete: return frames + 1;
+      case FrameState::Valid:
+        if (first && frames == 0) *first = MakeReply(bytes.data() + at, length);
+        break;
+      case FrameState::BadChecksum: break;
+    }
+    ++frames;
+    at += length;
+  }
+  return frames;
+}
+
 }  // namespace
 
 KpxLink::KpxLink(std::string portDevice, std::chrono::milliseconds replyTimeout, int retryCount,
@@ -36,19 +79,64 @@ void KpxLink::OpenOnce() {
   opened = true;
 }
 
+bool KpxLink::ReadInto(Bytes& bytes, std::chrono::milliseconds limit) {
+  if (!port->WaitForData(limit)) return false;
+  std::uint8_t buffer[512];
+  const serial::ReadResult got = port->Read(buffer, sizeof buffer);
+  if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
+    throw ProtocolError("the line was lost: " + serial::SystemErrorText(-1));
+  }
+  bytes.insert(bytes.end(), buffer, buffer + got.count);
+  return true;
+}
+
+Bytes KpxLink::TakeWaiting() {
+  Bytes waiting;
+  // Bounded: a line that keeps talking is looked at again before the next request.
+  for (int reads = 0; reads < 8 && ReadInto(waiting, std::chrono::milliseconds(0)); ++reads) {
+  }
+  return waiting;
+}
+
+Bytes KpxLink::AwaitQuiet(Bytes heard) {
+  // No device talks for ever: a line that never falls quiet carries nothing worth waiting for.
+  const auto giveUp = Clock::now() + 10 * timeout;
+  while (ReadInto(heard, timeout)) {
+    if (Clock::now() > giveUp) throw ProtocolError("the line does not fall quiet");
+  }
+  return heard;
+}
+
+void KpxLink::LoseStep(const std::string& why) {
+  troubled = true;
+  resync = true;
+  throw OutOfStep(why);
+}
+
 void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
   OpenOnce();
-  // Whatever waits unread (a late reply to an earlier attempt) would pass for this one's reply.
-  port->PurgeInput();
+  if (!purged) {
+    // Whatever waits before the first request answers nothing of ours.
+    port->PurgeInput();
+    purged = true;
+  } else if (resync) {
+    resync = false;
+    AwaitQuiet({});
+  } else if (CountFrames(TakeWaiting()) > 0) {
+    // Every exchange before this one has ended: a reply now answers none of them in its turn,
+    // and a silent purge would let its twin pass for this request's reply.
+    LoseStep("a reply came outside its exchange");
+  }
   std::uint8_t frame[KPX_MAX_FRAME];
   const std::uint32_t length = BuildFrame(code, data.data(), static_cast<std::uint8_t>(data.size()), frame);
   std::uint32_t written = 0;
   if (!port->Write(frame, length, written)) throw ProtocolError("cannot send: " + serial::SystemErrorText(-1));
 }
 
-std::optional<Reply> KpxLink::ReceiveFrame(std::string& problem) {
+KpxLink::Heard KpxLink::ReceiveFrame() {
   const auto deadline = Clock::now() + timeout;
-  Bytes pending;
+  Heard heard;
+  Bytes& pending = heard.rest;
   for (;;) {
     std::uint32_t frameLength = 0;
     const FrameState state =
@@ -58,53 +146,48 @@ std::optional<Reply> KpxLink::ReceiveFrame(std::string& problem) {
       pending.erase(pending.begin());
       continue;
     }
-    if (state == FrameState::BadChecksum) {
-      problem = "reply with a wrong checksum";
-      return std::nullopt;
-    }
-    if (state == FrameState::Valid) {
-      Reply reply;
-      reply.frame.assign(pending.begin(), pending.begin() + frameLength);
-      reply.status = reply.frame[3];
-      reply.data.assign(reply.frame.begin() + 5, reply.frame.end() - 1);
-      return reply;
+    if (state == FrameState::BadChecksum || state == FrameState::Valid) {
+      if (state == FrameState::Valid) {
+        heard.reply = MakeReply(pending.data(), frameLength);
+      } else {
+        heard.problem = "reply with a wrong checksum";
+      }
+      pending.erase(pending.begin(), pending.begin() + frameLength);
+      return heard;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !port->WaitForData(left)) {
-      problem = pending.empty() ? "no reply" : "incomplete reply";
-      return std::nullopt;
+    if (left.count() <= 0 || !ReadInto(pending, left)) {
+      heard.problem = pending.empty() ? "no reply" : "incomplete reply";
+      heard.missing = true;
+      return heard;
     }
-    std::uint8_t buffer[512];
-    const serial::ReadResult got = port->Read(buffer, sizeof buffer);
-    if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
-      throw ProtocolError("the line was lost: " + serial::SystemErrorText(-1));
-    }
-    pending.insert(pending.end(), buffer, buffer + got.count);
   }
 }
 
 Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry,
                        Retry allowed) {
-  std::string problem;
   const int attempts = allowed == Retry::Allowed ? retries + 1 : 1;
+  // Attempts whose reply has not shown up: each may still bring one, and no more than one.
+  int unanswered = 0;
+  std::string problem;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) ++retriesUsed;
     Transmit(attempt > 0 && retry ? *retry : code, data);
-    std::optional<Reply> reply = ReceiveFrame(problem);
-    if (!reply) continue;
-    if (reply->status == KPX_REPLY_ERROR && expect.status != KPX_REPLY_ERROR) {
-      throw ProtocolError("the device answered ERROR to command 0x" + Hex(code));
+    Heard heard = ReceiveFrame();
+    problem = heard.reply ? Mismatch(*heard.reply, expect, code) : heard.problem;
+    if (problem.empty()) {
+      // Two replies to one request: one of them answers an earlier one.
+      if (CountFrames(heard.rest) > 0) LoseStep("a second reply came behind a reply");
+      return *heard.reply;
     }
-    if (reply->status != expect.status) {
-      problem = "reply status 0x" + Hex(reply->status) + " instead of 0x" + Hex(expect.status);
-      continue;
-    }
-    if (expect.length && reply->data.size() != *expect.length) {
-      problem =
-          "reply of " + std::to_string(reply->data.size()) + " data bytes instead of " + std::to_string(*expect.length);
-      continue;
-    }
-    return *reply;
+    troubled = true;
+    if (heard.missing) ++unanswered;
+    // Sent again before the line has fallen quiet, the request would take the late reply for its own.
+    std::optional<Reply> late;
+    const int frames = CountFrames(AwaitQuiet(std::move(heard.rest)), &late);
+    if (frames > unanswered) LoseStep("more replies came than requests were sent");
+    unanswered -= frames;
+    if (allowed == Retry::Never && frames == 1 && late && Mismatch(*late, expect, code).empty()) return *late;
   }
   throw ProtocolError(problem + " to command 0x" + Hex(code) + " after " + std::to_string(attempts - 1) + " retries");
 }
@@ -113,8 +196,12 @@ void KpxLink::Send(std::uint8_t code, const Bytes& data) { Transmit(code, data);
 
 std::optional<Reply> KpxLink::Raw(std::uint8_t code, const Bytes& data) {
   Transmit(code, data);
-  std::string problem;
-  return ReceiveFrame(problem);
+  return ReceiveFrame().reply;
+}
+
+void KpxLink::Settle() {
+  if (!opened) return;
+  if (CountFrames(troubled ? AwaitQuiet({}) : TakeWaiting()) > 0) LoseStep("a reply came after the last request's");
 }
 
 }  // namespace kpx::client

@@ -21,6 +21,14 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply came outside its exchange: it may have passed for another request's reply, so nothing
+// taken since the area's start command can be trusted. The next request waits for the line to
+// fall quiet before it is sent.
+class OutOfStep : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
 // The port could not be opened.
 class PortUnavailable : public std::runtime_error {
  public:
@@ -49,8 +57,9 @@ class KpxLink {
   enum class Retry { Allowed, Never };
 
   // Sends the request and returns its checked reply. When the reply is missing or damaged the
-  // request is sent again, or `retry` instead where the protocol has a repeat command for it;
-  // never for a request that must not run twice.
+  // request is sent again once the line has fallen quiet, or `retry` instead where the protocol
+  // has a repeat command for it; never for a request that must not run twice, which takes its
+  // reply when that comes late. OutOfStep when a reply shows up outside its exchange.
   Reply Request(std::uint8_t code, const Bytes& data, Expect expect, std::optional<std::uint8_t> retry = {},
                 Retry retries = Retry::Allowed);
   // A request that the device does not answer (cold start).
@@ -58,16 +67,37 @@ class KpxLink {
   // Any frame; the first reply frame, whatever its status, or nothing within the time-out.
   std::optional<Reply> Raw(std::uint8_t code, const Bytes& data);
 
+  // After the last request of an area: OutOfStep when a reply still waits, or, once any exchange
+  // has gone wrong, still comes before the line falls quiet. A stray reply taken for a later
+  // request leaves that request's own reply to show up here.
+  void Settle();
+
   int RetriesUsed() const { return retriesUsed; }
 
  private:
+  // What one exchange heard: the reply, or why there is none; the bytes after it.
+  struct Heard {
+    std::optional<Reply> reply;
+    bool missing = false;  // nothing whole came in time, so the reply may still come
+    std::string problem;
+    Bytes rest;
+  };
+
   void Transmit(std::uint8_t code, const Bytes& data);
   void OpenOnce();
-  // The next frame from the device within the time-out; `problem` says what went wrong.
-  std::optional<Reply> ReceiveFrame(std::string& problem);
+  Heard ReceiveFrame();
+  // Adds what arrives within `limit` to `bytes`; false when nothing did.
+  bool ReadInto(Bytes& bytes, std::chrono::milliseconds limit);
+  Bytes TakeWaiting();
+  // `heard` and whatever comes until the line has been quiet for one reply time-out.
+  Bytes AwaitQuiet(Bytes heard);
+  [[noreturn]] void LoseStep(const std::string& why);
 
   std::string device;
   bool opened = false;
+  bool purged = false;    // what waited before the first request
+  bool resync = false;    // the next request waits for the line to fall quiet
+  bool troubled = false;  // an exchange went wrong: a stray reply may still be on its way
   std::chrono::milliseconds timeout;
   int retries;
   int retriesUsed = 0;

@@ -1,6 +1,8 @@
 // kpxctl: plays the controller on a KPX line, to check an emulator or a device by hand or from a
 // script.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 using kpx::client::Bytes;
 using kpx::client::Expect;
 using kpx::client::KpxLink;
+using kpx::client::OutOfStep;
 using kpx::client::ProtocolError;
 using Clock = std::chrono::steady_clock;
 
@@ -88,8 +91,8 @@ class Progress {
 struct Session {
   KpxLink& link;
   bool quiet;
-  int attempts;                        // of a whole journal read that lost a reply at a slot's end
-  std::vector<std::string> arguments;  // after the command word
+  int attempts;                        // of a whole area, from its start command
+  std::vector<std::string> arguments;  // after the command word, without -o FILE
   std::string output;                  // -o
 };
 
@@ -117,13 +120,47 @@ std::uint8_t ParseUBlock(const std::string& word) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The file's bytes, from a regular file of `size` bytes only: a device or a pipe may never end,
+// and a file of the wrong size is refused before it is read. One byte more than `size` is read,
+// so that a file grown since its size was taken is refused too.
 Bytes ReadInput(const std::string& path, std::size_t size) {
+  const auto refuseSize = [&](std::uintmax_t held) {
+    throw UsageError(path + " holds " + std::to_string(held) + " bytes, not " + std::to_string(size));
+  };
+  Bytes bytes(size + 1);
+  std::size_t got = 0;
+#ifdef _WIN32
+  // No FIFOs here: what the path names now is what the open below finds.
+  std::error_code problem;
+  const auto kind = std::filesystem::status(path, problem);
+  if (problem) throw UsageError("cannot open " + path + ": " + problem.message());
+  if (!std::filesystem::is_regular_file(kind)) throw UsageError(path + " is not a regular file");
+  const std::uintmax_t held = std::filesystem::file_size(path, problem);
+  if (problem) throw UsageError("cannot open " + path + ": " + problem.message());
+  if (held != size) refuseSize(held);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw UsageError("cannot open " + path);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() != size) {
-    throw UsageError(path + " holds " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  got = static_cast<std::size_t>(in.gcount());
+#else
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{file};
+  struct stat kind {};
+  if (::fstat(file, &kind) != 0) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(kind.st_mode)) throw UsageError(path + " is not a regular file");
+  if (static_cast<std::uintmax_t>(kind.st_size) != size) refuseSize(static_cast<std::uintmax_t>(kind.st_size));
+  ssize_t count = 0;
+  while (got < bytes.size() && (count = ::read(file, bytes.data() + got, bytes.size() - got)) > 0) {
+    got += static_cast<std::size_t>(count);
   }
+#endif
+  if (got != size) refuseSize(got);
+  bytes.resize(size);
   return bytes;
 }
 
@@ -131,10 +168,6 @@ void WriteOutput(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw ProtocolError("cannot write " + path);
-}
-
-void RequireOutput(const Session& session) {
-  if (session.output.empty()) throw UsageError("-o is required");
 }
 
 // Reads `blocks` default blocks, each retried with the repeat command, which re-reads the block
@@ -169,6 +202,8 @@ Bytes ReadSlotEnd(Session& session) {
     return session.link
         .Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never)
         .data;
+  } catch (const OutOfStep&) {
+    throw;
   } catch (const ProtocolError& lost) {
     throw SlotEndLost(lost.what());
   }
@@ -186,34 +221,55 @@ Bytes ReadJournal(Session& session, Progress& progress) {
   return journal;
 }
 
-// Runs `read` from a fresh JSTART, again from the start when a reply at a slot's end was lost.
-template <typename Read>
-void FromJournalStart(Session& session, int attempts, Read read) {
+// Runs `work` after the area's start command, and all of it again from there when a reply came
+// out of step or was lost at a slot's end. A stray reply may have passed for any request since
+// the start, and only the start command puts the device's cursor where every block is known.
+template <typename Work>
+void FromAreaStart(Session& session, std::uint8_t start, const Bytes& startData, Work work) {
   for (int attempt = 1;; ++attempt) {
-    Select(session, kpx::KPX_CMD_JSTART);
     try {
-      read();
+      Select(session, start, startData);
+      work();
+      session.link.Settle();
       return;
+    } catch (const OutOfStep& lost) {
+      if (attempt >= session.attempts) {
+        throw ProtocolError(std::string("the replies came out of step with the requests (") + lost.what() +
+                            ") in each of " + std::to_string(attempt) + " passes from the start");
+      }
     } catch (const SlotEndLost& lost) {
-      if (attempt >= attempts) throw ProtocolError(std::string("at the end of a journal slot: ") + lost.what());
+      if (attempt >= session.attempts) {
+        throw ProtocolError(std::string("at the end of a journal slot: ") + lost.what());
+      }
     }
   }
 }
 
+// The words that a command takes after its name: from `fewest` to `most` of them, in steps of
+// `step` (ping's bytes come in pairs), and -o FILE where `output` says so, then required.
+struct Words {
+  std::size_t fewest = 0;
+  std::size_t most = 0;
+  std::size_t step = 1;
+  bool output = false;
+};
+
 struct Command {
   const char* synopsis;
   const char* help;
+  Words words;
   std::function<void(Session&)> run;
 };
 
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"ping",
-       {"ping [B0 B1]", "Sends a ping with two bytes (hexadecimal, default 12 34) and checks the echo.",
+       {"ping [B0 B1]",
+        "Sends a ping with two bytes (hexadecimal, default 12 34) and checks the echo.",
+        {0, 2, 2},
         [](Session& s) {
           Bytes data{0x12, 0x34};
           if (s.arguments.size() == 2) data = {ParseByte(s.arguments[0]), ParseByte(s.arguments[1])};
-          if (s.arguments.size() == 1 || s.arguments.size() > 2) throw UsageError("ping takes two bytes or none");
           const auto start = Clock::now();
           const auto reply = s.link.Request(kpx::KPX_CMD_PING, data, Expect{kpx::KPX_REPLY_PING, 4});
           const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -223,7 +279,9 @@ const std::map<std::string, Command>& Commands() {
                       static_cast<long long>(micros));
         }}},
       {"version",
-       {"version", "Reads the firmware version bytes.",
+       {"version",
+        "Reads the firmware version bytes.",
+        {},
         [](Session& s) {
           const auto reply = s.link.Request(kpx::KPX_CMD_GETVERSION, {}, Expect{kpx::KPX_REPLY_DATA, 4});
           const unsigned version = reply.data[1] + 256u * reply.data[2];
@@ -235,7 +293,9 @@ const std::map<std::string, Command>& Commands() {
           }
         }}},
       {"rtc",
-       {"rtc", "Reads the device clock.",
+       {"rtc",
+        "Reads the device clock.",
+        {},
         [](Session& s) {
           const auto reply = s.link.Request(kpx::KPX_CMD_RD_RTC, {}, Expect{kpx::KPX_REPLY_DATA, 4});
           std::uint32_t seconds = 0;
@@ -248,91 +308,121 @@ const std::map<std::string, Command>& Commands() {
           std::printf("rtc %u (%s)\n", seconds, date);
         }}},
       {"coldstart",
-       {"coldstart", "Sends a cold start; the device does not answer it.",
+       {"coldstart",
+        "Sends a cold start; the device does not answer it.",
+        {},
         [](Session& s) {
           s.link.Send(kpx::KPX_CMD_COLDSTART, {});
           std::printf("cold start sent\n");
         }}},
       {"erase",
-       {"erase", "Erases the journal area.",
+       {"erase",
+        "Erases the journal area.",
+        {},
         [](Session& s) {
           Select(s, kpx::KPX_CMD_ERASE);
           std::printf("journals erased\n");
         }}},
       {"read-firmware",
-       {"read-firmware -o FILE", "Reads the whole firmware area (262,208 bytes) into FILE.",
+       {"read-firmware -o FILE",
+        "Reads the whole firmware area (262,208 bytes) into FILE.",
+        {0, 0, 1, true},
         [](Session& s) {
-          RequireOutput(s);
-          Select(s, kpx::KPX_CMD_FSTART);
-          Progress progress("firmware", kpx::KPX_AREA_F_SIZE, s.quiet);
-          WriteOutput(s.output, ReadBlocks(s, kFirmwareBlocks, progress));
+          Bytes firmware;
+          FromAreaStart(s, kpx::KPX_CMD_FSTART, {}, [&] {
+            Progress progress("firmware", kpx::KPX_AREA_F_SIZE, s.quiet);
+            firmware = ReadBlocks(s, kFirmwareBlocks, progress);
+          });
+          WriteOutput(s.output, firmware);
         }}},
       {"read-journal",
-       {"read-journal -o FILE", "Reads the newest journal (one 262,400-byte slot) into FILE.",
+       {"read-journal -o FILE",
+        "Reads the newest journal (one 262,400-byte slot) into FILE.",
+        {0, 0, 1, true},
         [](Session& s) {
-          RequireOutput(s);
-          FromJournalStart(s, s.attempts, [&] {
+          Bytes journal;
+          FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
             Progress progress("journal", kpx::KPX_JOURNAL_SIZE, s.quiet);
-            WriteOutput(s.output, ReadJournal(s, progress));
+            journal = ReadJournal(s, progress);
           });
+          WriteOutput(s.output, journal);
         }}},
       {"read-journals",
-       {"read-journals -o DIR", "Reads every journal slot, newest first, into DIR/journal-01.bin … journal-15.bin.",
+       {"read-journals -o DIR",
+        "Reads every journal slot, newest first, into DIR/journal-01.bin … journal-15.bin.",
+        {0, 0, 1, true},
         [](Session& s) {
-          RequireOutput(s);
           std::error_code made;
           std::filesystem::create_directories(s.output, made);
           if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
-          FromJournalStart(s, s.attempts, [&] {
+          std::vector<Bytes> journals;
+          FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
             Progress progress("journals", std::uint64_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT, s.quiet);
-            for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) {
-              char name[32];
-              std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
-              WriteOutput((std::filesystem::path(s.output) / name).string(), ReadJournal(s, progress));
-            }
+            journals.clear();
+            for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) journals.push_back(ReadJournal(s, progress));
           });
+          int slot = 0;
+          for (const Bytes& journal : journals) {
+            char name[32];
+            std::snprintf(name, sizeof name, "journal-%02d.bin", ++slot);
+            WriteOutput((std::filesystem::path(s.output) / name).string(), journal);
+          }
         }}},
       {"write-journal",
-       {"write-journal FILE", "Writes FILE (a 262,400-byte slot image) as the next journal.",
+       {"write-journal FILE",
+        "Writes FILE (a 262,400-byte slot image) as the next journal.",
+        {1, 1},
         [](Session& s) {
-          if (s.arguments.size() != 1) throw UsageError("write-journal takes one FILE");
           const Bytes journal = ReadInput(s.arguments[0], kpx::KPX_JOURNAL_SIZE);
-          Select(s, kpx::KPX_CMD_JSTART);
-          Progress progress("journal", journal.size(), s.quiet);
-          WriteBlocks(s, journal, progress);
-          // Finishing twice would move the ring on by two slots: no second try.
+          // Until it is finished, a journal written again from JSTART takes the same slot.
+          FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
+            Progress progress("journal", journal.size(), s.quiet);
+            WriteBlocks(s, journal, progress);
+          });
+          // Finishing twice would move the ring on by two slots: no second try, and no new start
+          // once it has been sent.
           try {
             s.link.Request(kpx::KPX_CMD_FINISHWR, {}, Expect{kpx::KPX_REPLY_OK, 0}, {}, KpxLink::Retry::Never);
+            s.link.Settle();
+          } catch (const OutOfStep& lost) {
+            throw ProtocolError("the replies came out of step with the requests (" + std::string(lost.what()) +
+                                "); the journal may or may not have been written whole");
           } catch (const ProtocolError& lost) {
             throw ProtocolError(std::string(lost.what()) + "; the journal may or may not have been finished");
           }
         }}},
       {"read-u",
-       {"read-u BLOCK -o FILE", "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
+       {"read-u BLOCK -o FILE",
+        "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
+        {1, 1, 1, true},
         [](Session& s) {
-          if (s.arguments.size() != 1) throw UsageError("read-u takes one BLOCK");
-          RequireOutput(s);
-          Select(s, kpx::KPX_CMD_USTART, {ParseUBlock(s.arguments[0])});
-          Progress progress("U block", kpx::KPX_UBLOCK_SIZE, s.quiet);
-          WriteOutput(s.output, ReadBlocks(s, kUBlocks, progress));
+          const std::uint8_t block = ParseUBlock(s.arguments[0]);
+          Bytes data;
+          FromAreaStart(s, kpx::KPX_CMD_USTART, {block}, [&] {
+            Progress progress("U block", kpx::KPX_UBLOCK_SIZE, s.quiet);
+            data = ReadBlocks(s, kUBlocks, progress);
+          });
+          WriteOutput(s.output, data);
         }}},
       {"write-u",
-       {"write-u BLOCK FILE", "Writes FILE (2,112 bytes) into U block BLOCK (0 … 3).",
+       {"write-u BLOCK FILE",
+        "Writes FILE (2,112 bytes) into U block BLOCK (0 … 3).",
+        {2, 2},
         [](Session& s) {
-          if (s.arguments.size() != 2) throw UsageError("write-u takes BLOCK and FILE");
           const std::uint8_t block = ParseUBlock(s.arguments[0]);
           const Bytes data = ReadInput(s.arguments[1], kpx::KPX_UBLOCK_SIZE);
-          Select(s, kpx::KPX_CMD_USTART, {block});
-          Progress progress("U block", data.size(), s.quiet);
-          WriteBlocks(s, data, progress);
+          FromAreaStart(s, kpx::KPX_CMD_USTART, {block}, [&] {
+            Progress progress("U block", data.size(), s.quiet);
+            WriteBlocks(s, data, progress);
+          });
         }}},
       {"raw",
-       {"raw CODE [DATA...]", "Sends one frame of the code and data bytes (hexadecimal) and prints the reply frame.",
+       {"raw CODE [DATA...]",
+        "Sends one frame of the code and data bytes (hexadecimal) and prints the reply frame.",
+        {1, 1 + 255},
         [](Session& s) {
-          if (s.arguments.empty()) throw UsageError("raw takes a CODE");
           Bytes data;
           for (std::size_t i = 1; i < s.arguments.size(); ++i) data.push_back(ParseByte(s.arguments[i]));
-          if (data.size() > 255) throw UsageError("a frame carries at most 255 data bytes");
           const auto reply = s.link.Raw(ParseByte(s.arguments[0]), data);
           if (!reply) throw ProtocolError("no reply");
           std::printf("%s\n", HexBytes(reply->frame).c_str());
@@ -355,8 +445,10 @@ std::string Usage() {
       "       kpxctl COMMAND --help\n\n"
       "Plays the controller on a KPX line (115200 baud, 8N1, raw, exclusive) to check an\n"
       "emulator or a device. Every request waits for its reply up to --timeout (default\n"
-      "200 ms) and is sent again up to --retries times (default 3); a block read or write\n"
-      "is retried with the protocol's repeat command.\n\nCommands:\n";
+      "200 ms) and is sent again up to --retries times (default 3), once the line has been\n"
+      "quiet for a time-out; a block read or write is retried with the protocol's repeat\n"
+      "command. A reply that comes outside its exchange starts a read or write over from its\n"
+      "area's start, up to --retries + 1 times in all.\n\nCommands:\n";
   for (const auto& [name, command] : Commands()) {
     char line[160];
     std::snprintf(line, sizeof line, "  %-24s %s\n", command.synopsis, command.help);
@@ -364,7 +456,8 @@ std::string Usage() {
   }
   text +=
       "\nExit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the\n"
-      "retries); 2 the port cannot be opened; 64 the command line is wrong.\n";
+      "retries, replies out of step with the requests); 2 the port cannot be opened; 64 the\n"
+      "command line or an input file is wrong.\n";
   return text;
 }
 
@@ -407,18 +500,40 @@ int main(int argc, char* argv[]) {
   }
   const Command& command = found->second;
   std::vector<std::string> arguments;
-  std::string output;
+  std::optional<std::string> output;
+  std::string wrong;
   for (int i = optind + 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--help" || word == "-h") {
       std::printf("Usage: kpxctl --port DEVICE %s\n\n%s\n", command.synopsis, command.help);
       return kExitDone;
     }
-    if (word == "-o" && i + 1 < argc) {
-      output = argv[++i];
-    } else {
+    if (!wrong.empty()) continue;
+    if (word == "-o" && command.words.output) {
+      if (output) {
+        wrong = "-o given twice";
+      } else if (i + 1 >= argc || *argv[i + 1] == '\0') {
+        wrong = "-o needs a FILE";
+      } else {
+        output = argv[++i];
+      }
+    } else if (word.size() > 1 && word[0] == '-') {
+      wrong = "unknown option '" + word + "'";
+    } else if (arguments.size() < command.words.most) {
       arguments.push_back(word);
+    } else {
+      wrong = "unexpected word '" + word + "'";
     }
+  }
+  const Words& words = command.words;
+  if (wrong.empty() && (arguments.size() < words.fewest || (arguments.size() - words.fewest) % words.step != 0)) {
+    wrong = "missing words";
+  }
+  if (wrong.empty() && words.output && !output) wrong = "-o is required";
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "kpxctl %s: %s; usage: kpxctl --port DEVICE %s\n", name.c_str(), wrong.c_str(),
+                 command.synopsis);
+    return kExitUsage;
   }
   if (port.empty() || timeoutMs <= 0 || retries < 0) {
     std::fprintf(stderr, "kpxctl: --port is required, --timeout must be positive, --retries not negative\n");
@@ -426,7 +541,7 @@ int main(int argc, char* argv[]) {
   }
 
   KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
-  Session session{link, quiet, retries + 1, arguments, output};
+  Session session{link, quiet, retries + 1, arguments, output.value_or("")};
   try {
     command.run(session);
   } catch (const UsageError& problem) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "memory/image_commands.h"
@@ -23,14 +28,21 @@ using test::RunResult;
 using test::TempDir;
 using test::WriteFileBytes;
 
-// Stands between the client and the emulator and loses or damages one chosen reply, as a noisy
-// line would.
+using Clock = std::chrono::steady_clock;
+
+// Stands between the client and the emulator and loses, damages or holds back chosen replies
+// (counted from 0), as a noisy or buffering line would. A held reply keeps everything behind it
+// back, which then follows in order at the line's 115,200 baud rather than all at once.
 class FaultyLine {
  public:
-  enum class Fault { Drop, Corrupt };
+  enum class Fault { Drop, Corrupt, Delay };
 
-  FaultyLine(const std::string& emulatorPath, int replyIndex, Fault fault)
-      : emulator(::open(emulatorPath.c_str(), O_RDWR | O_NOCTTY)), victim(replyIndex), kind(fault) {
+  FaultyLine(const std::string& emulatorPath, std::set<int> replyIndices, Fault fault,
+             std::chrono::milliseconds delay = {})
+      : emulator(::open(emulatorPath.c_str(), O_RDWR | O_NOCTTY)),
+        victims(std::move(replyIndices)),
+        kind(fault),
+        hold(delay) {
     termios raw{};
     ::tcgetattr(emulator, &raw);
     ::cfmakeraw(&raw);
@@ -48,12 +60,27 @@ class FaultyLine {
   const std::string& ClientPath() const { return client.path; }
 
  private:
+  struct Held {
+    Clock::time_point due;
+    Bytes frame;
+  };
+
+  static Clock::duration WireTime(const Bytes& frame) {
+    return std::chrono::microseconds(frame.size() * 10'000'000 / 115'200);
+  }
+
   void Forward() {
     Bytes replies;
+    std::deque<Held> outgoing;
     int seen = 0;
     while (!stop) {
+      auto wait = std::chrono::milliseconds(20);
+      if (!outgoing.empty()) {
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(outgoing.front().due - Clock::now()),
+                          std::chrono::milliseconds(0), wait);
+      }
       pollfd ends[2] = {{client.master, POLLIN, 0}, {emulator, POLLIN, 0}};
-      if (::poll(ends, 2, 20) <= 0) continue;
+      if (::poll(ends, 2, static_cast<int>(wait.count())) < 0) continue;
       std::uint8_t buffer[4096];
       if (ends[0].revents & POLLIN) {
         const ssize_t got = ::read(client.master, buffer, sizeof buffer);
@@ -65,22 +92,31 @@ class FaultyLine {
         std::uint32_t length = 0;
         while (!replies.empty() &&
                InspectFrame(replies.data(), static_cast<std::uint32_t>(replies.size()), length) == FrameState::Valid) {
-          Bytes frame(replies.begin(), replies.begin() + length);
+          Held next{Clock::now(), Bytes(replies.begin(), replies.begin() + length)};
           replies.erase(replies.begin(), replies.begin() + length);
-          if (seen++ == victim) {
+          if (victims.count(seen++) != 0) {
             if (kind == Fault::Drop) continue;
-            frame.back() ^= 0x5A;
+            if (kind == Fault::Corrupt) next.frame.back() ^= 0x5A;
+            if (kind == Fault::Delay) next.due += hold;
           }
-          client.Write(frame);
+          if (!outgoing.empty()) {
+            next.due = std::max(next.due, outgoing.back().due + WireTime(outgoing.back().frame));
+          }
+          outgoing.push_back(std::move(next));
         }
+      }
+      while (!outgoing.empty() && outgoing.front().due <= Clock::now()) {
+        client.Write(outgoing.front().frame);
+        outgoing.pop_front();
       }
     }
   }
 
   test::PtyPair client;
   int emulator;
-  int victim;
+  std::set<int> victims;
   Fault kind;
+  Clock::duration hold;
   std::atomic<bool> stop{false};
   std::thread forwarder;
 };
@@ -209,7 +245,7 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
   StartEmulator();
   for (const auto fault : {FaultyLine::Fault::Drop, FaultyLine::Fault::Corrupt}) {
     SCOPED_TRACE(fault == FaultyLine::Fault::Drop ? "dropped" : "corrupted");
-    FaultyLine line(device, 10, fault);
+    FaultyLine line(device, {10}, fault);
     const RunResult run = Kpxctl("read-firmware -o " + (dir / "read.bin").string(), line.ClientPath());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("1 request(s) repeated"), std::string::npos) << run.err;
@@ -223,7 +259,7 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
   ASSERT_EQ(Kpxctl("--quiet write-journal " + (dir / "journal.bin").string()).status, 0);
   for (const int lostReply : {4'100, 4'101}) {  // the slot's last block, its zero block
     SCOPED_TRACE(lostReply);
-    FaultyLine endOfSlot(device, lostReply, FaultyLine::Fault::Drop);
+    FaultyLine endOfSlot(device, {lostReply}, FaultyLine::Fault::Drop);
     const RunResult run = Kpxctl("read-journal -o " + (dir / "newest.bin").string(), endOfSlot.ClientPath());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFileBytes(dir / "newest.bin"), journal);
@@ -231,7 +267,7 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
 
   // Finishing a journal twice would skip a slot: a lost answer is reported, not repeated.
   {
-    FaultyLine finish(device, 4'101, FaultyLine::Fault::Drop);
+    FaultyLine finish(device, {4'101}, FaultyLine::Fault::Drop);
     const RunResult run = Kpxctl("write-journal " + (dir / "journal.bin").string(), finish.ClientPath());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("may or may not have been finished"), std::string::npos) << run.err;
@@ -240,10 +276,129 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
   ASSERT_EQ(newest.status, 0) << newest.err;
   EXPECT_EQ(ReadFileBytes(dir / "after.bin"), journal) << "finished once: the newest slot holds it";
 
-  FaultyLine line(device, 0, FaultyLine::Fault::Drop);
+  FaultyLine line(device, {0}, FaultyLine::Fault::Drop);
   const RunResult once = Kpxctl("--retries 0 --timeout 50 version", line.ClientPath());
   EXPECT_EQ(once.status, 1);
   EXPECT_NE(once.err.find("no reply"), std::string::npos) << once.err;
+}
+
+// No sequence numbers tie a reply to its request: a reply held past the time-out must neither
+// pass for the repeat's nor push every later block one place on. Held 70 ms, a reply comes
+// while the line is waited on to fall quiet; held 230 ms, it comes during a repeat's exchange,
+// and the read starts over from FSTART. The held replies sit near the end, where a read that
+// took them out of step has the fewest blocks left to take in that step.
+TEST_F(KpxctlTest, LateRepliesNeverPassForLaterRequests) {
+  WriteFileBytes(dir / "controller.bin", PatternBytes(KPX_AREA_F_SIZE, 5));
+  LoadFirmwareOffline(dir / "controller.bin");
+  StartEmulator();
+  struct Case {
+    std::set<int> held;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {{3'700, 3'800, 3'900, 4'000}, std::chrono::milliseconds(70)},
+      {{4'000}, std::chrono::milliseconds(230)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay.count());
+    std::filesystem::remove(dir / "read.bin");
+    FaultyLine line(device, c.held, FaultyLine::Fault::Delay, c.delay);
+    const RunResult run = Kpxctl("--timeout 50 read-firmware -o " + (dir / "read.bin").string(), line.ClientPath());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("request(s) repeated"), std::string::npos) << run.err;
+    EXPECT_TRUE(ReadFileBytes(dir / "read.bin") == PatternBytes(KPX_AREA_F_SIZE, 5)) << "blocks out of place";
+  }
+}
+
+// A write that took a stray acknowledgement starts over from its area's start, and a finish
+// whose reply comes late is taken as done, not reported as lost: the ring moves on once.
+TEST_F(KpxctlTest, WritesThroughLateRepliesLandOnce) {
+  StartEmulator();
+  const Bytes block = PatternBytes(KPX_UBLOCK_SIZE, 3);
+  WriteFileBytes(dir / "u.bin", block);
+  {
+    FaultyLine line(device, {20}, FaultyLine::Fault::Delay, std::chrono::milliseconds(230));
+    const RunResult run = Kpxctl("--timeout 50 write-u 1 " + (dir / "u.bin").string(), line.ClientPath());
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  ASSERT_EQ(Kpxctl("read-u 1 -o " + (dir / "u-read.bin").string()).status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / "u-read.bin") == block);
+
+  const Bytes journal = PatternBytes(KPX_JOURNAL_SIZE, 8);
+  WriteFileBytes(dir / "journal.bin", journal);
+  {
+    FaultyLine finish(device, {4'101}, FaultyLine::Fault::Delay, std::chrono::milliseconds(70));
+    const RunResult run = Kpxctl("--timeout 50 write-journal " + (dir / "journal.bin").string(), finish.ClientPath());
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  ASSERT_EQ(Kpxctl("read-journal -o " + (dir / "newest.bin").string()).status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir / "newest.bin") == journal) << "finished twice, or not at all";
+}
+
+// Each of these once ran, some of them erasing or writing with a word ignored. Refused before
+// the port is opened: 64, not the 2 of a port that is not there.
+TEST_F(KpxctlTest, WordsACommandDoesNotTakeAreRefusedBeforeAnythingIsSent) {
+  std::string tooLong = "raw 80";
+  for (int i = 0; i < 256; ++i) tooLong += " 00";
+  struct Case {
+    std::string arguments;
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {"erase --dry-run", "'--dry-run'"},
+      {"version now", "'now'"},
+      {"coldstart -o x", "'-o'"},
+      {"ping 01", "missing"},
+      {"ping 01 02 03", "'03'"},
+      {"read-firmware -o", "-o needs a FILE"},
+      {"read-u 0 -o ''", "-o needs a FILE"},
+      {"read-firmware -o a -o b", "-o given twice"},
+      {"read-journal -o a extra", "'extra'"},
+      {"read-journals", "-o is required"},
+      {"read-u -o a", "missing"},
+      {"read-u 1 2 -o a", "'2'"},
+      {"write-journal", "missing"},
+      {"write-journal a b", "'b'"},
+      {"write-journal a -o b", "'-o'"},
+      {"write-u 1", "missing"},
+      {"write-u 1 a --force", "'--force'"},
+      {"raw", "missing"},
+      {tooLong, "unexpected word '00'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 40));
+    const RunResult run = Kpxctl(c.arguments, (dir / "no-port").string());
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_NE(run.err.find(c.errorPart), std::string::npos) << run.err;
+  }
+}
+
+// What would never end, or is far too big, is refused before it is read: run under a time limit
+// so that a client reading first fails rather than hangs.
+TEST_F(KpxctlTest, InputThatIsNoFileOfTheRightSizeIsRefusedUnread) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  { std::ofstream(dir / "huge.bin"); }
+  std::filesystem::resize_file(dir / "huge.bin", std::uintmax_t{1} << 30);
+  WriteFileBytes(dir / "short.bin", Bytes(KPX_UBLOCK_SIZE - 1));
+  struct Case {
+    std::string arguments;
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {"write-u 0 /dev/zero", "/dev/zero is not a regular file"},
+      {"write-journal " + (dir / "fifo").string(), "is not a regular file"},
+      {"write-journal " + (dir / "huge.bin").string(), "holds 1073741824 bytes, not 262400"},
+      {"write-u 2 " + (dir / "short.bin").string(), "holds 2111 bytes, not 2112"},
+      {"write-u 2 " + (dir / "absent.bin").string(), "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult run = test::RunCommand(
+        "timeout 20 " + std::string(KPXCTL_PATH) + " --port " + (dir / "no-port").string() + " " + c.arguments,
+        dir.path);
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_NE(run.err.find(c.errorPart), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
