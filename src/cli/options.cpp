@@ -143,13 +143,14 @@ Without a command the operator window opens; it takes these options too:
 Serving the controller without a window:
   --headless            answer the controller on a serial line (115200 baud, 8N1)
                         and print every exchange on standard output; )usage" +
-         (HasPseudoTerminals() ? R"usage(SIGINT or
-                        SIGTERM ends it
+         (HasPseudoTerminals() ? R"usage(SIGINT,
+                        SIGTERM or SIGHUP ends it
   --port DEVICE         the serial device to serve on, e.g. /dev/ttyUSB0
   --pty                 serve on a new pseudo-terminal and print its device path
                         first, as "PTY /dev/pts/N" (the default without --port)
   --link PATH           with a pseudo-terminal: also a symbolic link to it at PATH,
-                        removed at exit
+                        made once the line is served, removed at exit; refused
+                        when PATH exists (but for a link left by a killed emulator)
 )usage"
                                : R"usage(Ctrl+C ends it
   --port PORT           the serial port to serve on, e.g. COM3

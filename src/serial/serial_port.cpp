@@ -219,20 +219,26 @@ bool CSerialPort::WritePending() {
     backend->ClearTransmit();
     txEventRaised = false;
   }
-  if (!outputWaiting) {
-    backend->PurgeInput();
-    outputDeadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::milliseconds(std::uint64_t{timeouts.writeTotalPerByte} * txLength + timeouts.writeTotalConstant);
-  }
+  const bool starting = !outputWaiting;
+  if (starting) backend->PurgeInput();
+  const std::uint32_t queued = txLength;
   std::uint32_t written = 0;
   const bool made = txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written);
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
   const bool complete = txLength == 0;
-  // What the device has not taken when the write's time is up (a peer that does not read) is
-  // dropped unreported; only a write that cannot be made at all is a port error.
-  outputWaiting = made && !complete && std::chrono::steady_clock::now() < outputDeadline;
+  outputWaiting = false;
+  if (made && !complete) {
+    // The device took part (a peer that does not read): the rest waits for room while the reader
+    // goes on reading, and is dropped unreported when the write's time is up. Only a write that
+    // cannot be made at all is a port error.
+    const auto now = std::chrono::steady_clock::now();
+    if (starting) {
+      outputDeadline = now + std::chrono::milliseconds(std::uint64_t{timeouts.writeTotalPerByte} * queued +
+                                                       timeouts.writeTotalConstant);
+    }
+    outputWaiting = now < outputDeadline;
+  }
   if (!outputWaiting) txLength = 0;
   guard.unlock();
   if (!made && written == 0) OnPortError("WriteFile error");

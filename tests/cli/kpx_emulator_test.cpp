@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -32,7 +33,8 @@ void PutI16(Bytes& image, std::size_t offset, std::int16_t value) { std::memcpy(
 class KpxEmulatorTest : public ::testing::Test {
  protected:
   RunResult Emulator(const std::string& arguments) {
-    return test::RunCommand(std::string(KPX_EMULATOR_PATH) + " " + arguments, dir.path);
+    // Bounded: a command that blocks (on a pipe given as a file, say) fails instead of hanging.
+    return test::RunCommand("timeout 60 " + std::string(KPX_EMULATOR_PATH) + " " + arguments, dir.path);
   }
 
   std::string DataDir() const { return "--data-dir " + (dir / "data").string(); }
@@ -105,6 +107,7 @@ TEST_F(KpxEmulatorTest, ProblemsAreReportedWithTheirStatus) {
   WriteFileBytes(dir / "huge.bin", PatternBytes(KPX_AREA_F_SIZE + 1));
   WriteFileBytes(dir / "short.jur", PatternBytes(100));
   WriteFileBytes(dir / "not-a-folder", {1});
+  ASSERT_EQ(::mkfifo((dir / "pipe.jur").c_str(), 0600), 0);  // would block an open for ever
   struct Case {
     std::string arguments;
     int status;
@@ -115,7 +118,10 @@ TEST_F(KpxEmulatorTest, ProblemsAreReportedWithTheirStatus) {
       {DataDir() + " --load-journal " + (dir / "short").string(), 1, "Указанный файл имеет неверный размер!\n"},
       {DataDir() + " --load-firmware " + (dir / "absent").string(), 1,
        "Невозможно открыть файл: " + (dir / "absent.bin").string() + "\n"},
-      {"--data-dir " + (dir / "not-a-folder").string() + " --erase", 3, (dir / "not-a-folder").string()},
+      {DataDir() + " --load-journal " + (dir / "pipe.jur").string(), 1,
+       "Невозможно открыть файл: " + (dir / "pipe.jur").string() + "\n"},
+      {"--data-dir " + (dir / "not-a-folder").string() + " --erase", 3,
+       "Невозможно создать папку файлов образов памяти '" + (dir / "not-a-folder").string() + "': Not a directory"},
       {DataDir() + " --erase --port /dev/null", 64, "go with --headless or the window"},
   };
   for (const Case& c : cases) {

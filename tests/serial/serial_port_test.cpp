@@ -158,6 +158,23 @@ TEST_F(SerialPortTest, BlocksQueuedTogetherAreAllSentInOrder) {
   EXPECT_TRUE(port.Errors().empty());
 }
 
+// A peer that stops reading fills the line; the rest of a write then waits for room without
+// holding up what the peer sends meanwhile, nor a stop, nor anyone asking whether the port is open.
+TEST_F(SerialPortTest, WriteWaitingForRoomNeitherHoldsUpReadingNorAStop) {
+  ASSERT_TRUE(port.OpenPort());
+  const Bytes block(CSerialPort::kTransmitCapacity, 0x5A);
+  for (int i = 0; i < 8; ++i) port.SendBlock(block.data(), static_cast<std::uint32_t>(block.size()));
+  // More than a pseudo-terminal holds: the last of it waits for tens of seconds of write time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pty.Write({1, 2, 3});
+  EXPECT_TRUE(Eventually([&] { return port.Received() == Bytes{1, 2, 3}; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(port.IsOpen());
+  const auto stopping = std::chrono::steady_clock::now();
+  port.StopReader();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  EXPECT_TRUE(port.Errors().empty());
+}
+
 TEST_F(SerialPortTest, PortThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
   ASSERT_TRUE(port.OpenPort());
   const std::string fixedText = "'.\nВероятно, порт занят другим приложеним.\n";
