@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "cli/headless_platform.h"
 #include "serial/pseudo_terminal.h"
@@ -44,6 +45,12 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
     return std::nullopt;
   }
   line.device = kept->terminal->DevicePath();
+  // Refused before anything else is done; the link itself comes once the line is served.
+  if (options.link && !serial::DeviceLink::MayTake(*options.link, line.device)) {
+    error = "Невозможно создать ссылку '" + options.link->string() +
+            "': " + std::make_error_code(std::errc::file_exists).message();
+    return std::nullopt;
+  }
   line.backend = serial::MakePseudoTerminalBackend(kept->terminal);
   line.announce = [kept, link = options.link](std::string& failure) {
     if (link) {

@@ -15,15 +15,15 @@ int RunHeadless(const Options& options) {
   StopRequest stopRequest;
 
   std::string error;
-  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
-  if (!folder) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitImagesUnusable;
-  }
   std::optional<ServedLine> line = OpenServedLine(options, error);
   if (!line) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitPortUnusable;
+  }
+  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitImagesUnusable;
   }
 
   StreamLogSink output(stdout);

@@ -14,12 +14,6 @@ int RunWindow(int argc, char* argv[], const Options& options) {
   window.port = options.port;
   window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
   std::string error;
-  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
-  if (!folder) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitImagesUnusable;
-  }
-  window.dataFolder = *folder;
   std::optional<ServedLine> line;
   if (options.pty) {
     line = OpenServedLine(options, error);
@@ -31,6 +25,12 @@ int RunWindow(int argc, char* argv[], const Options& options) {
     window.backend = std::move(line->backend);
     window.announce = line->announce;
   }
+  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  if (!folder) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitImagesUnusable;
+  }
+  window.dataFolder = *folder;
   return app::COndrixApp().Run(argc, argv, std::move(window));
 }
 

@@ -84,16 +84,7 @@ std::unique_ptr<PortBackend> MakePseudoTerminalBackend(std::shared_ptr<PseudoTer
 
 DeviceLink::DeviceLink(std::filesystem::path at, const std::string& target, std::string& error) : path(std::move(at)) {
   std::error_code code;
-  if (std::filesystem::is_symlink(path, code)) {
-    const std::filesystem::path old = std::filesystem::read_symlink(path, code);
-    // Left by an emulator that ended without removing it: its terminal is gone, or is the one that
-    // this emulator has just been given.
-    const bool stale =
-        old == target || (old.string().rfind("/dev/pts/", 0) == 0 && !std::filesystem::exists(old, code));
-    if (stale) {
-      std::filesystem::remove(path, code);
-    }
-  }
+  if (std::filesystem::is_symlink(path, code) && MayTake(path, target)) std::filesystem::remove(path, code);
   // Fails when anything is at the path, so that nothing is ever replaced behind the check above.
   std::filesystem::create_symlink(target, path, code);
   if (code) {
@@ -102,6 +93,17 @@ DeviceLink::DeviceLink(std::filesystem::path at, const std::string& target, std:
   } else {
     linkedTo = target;
   }
+}
+
+bool DeviceLink::MayTake(const std::filesystem::path& at, const std::string& target) {
+  std::error_code code;
+  const auto type = std::filesystem::symlink_status(at, code).type();
+  if (type == std::filesystem::file_type::not_found) return true;
+  if (type != std::filesystem::file_type::symlink) return false;
+  // Left by an emulator that ended without removing it: its terminal is gone, or is the one that
+  // this emulator has just been given.
+  const std::filesystem::path old = std::filesystem::read_symlink(at, code);
+  return !code && (old == target || (old.string().rfind("/dev/pts/", 0) == 0 && !std::filesystem::exists(old, code)));
 }
 
 DeviceLink::~DeviceLink() {

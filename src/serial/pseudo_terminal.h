@@ -45,6 +45,8 @@ class DeviceLink {
  public:
   // On failure `error` says why and no link is kept.
   DeviceLink(std::filesystem::path at, const std::string& target, std::string& error);
+  // Whether a link to `target` may be made at `at` now: nothing is there, or a stale link.
+  static bool MayTake(const std::filesystem::path& at, const std::string& target);
   ~DeviceLink();
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;

@@ -141,6 +141,7 @@ TEST_F(HeadlessTest, LinkRefusesWhatIsAlreadyAtItsPath) {
       EXPECT_EQ(second.status, 2);
       EXPECT_NE(second.err.find("Невозможно создать ссылку '" + path.string() + "'"), std::string::npos) << second.err;
       EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+      EXPECT_FALSE(std::filesystem::exists(dir / "other-data")) << "refused before anything was made";
       std::filesystem::remove(dir / "other");
     }
     EXPECT_EQ(std::filesystem::read_symlink(link), firstDevice) << "the first keeps its link";
