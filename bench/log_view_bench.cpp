@@ -25,14 +25,15 @@ double ResidentMegabytes() {
 }
 
 // Lines as a busy line writes them: a command and its outcome, in turn.
-std::vector<kpx::app::LogModel::Line> Batch(int first, int count) {
-  std::vector<kpx::app::LogModel::Line> lines;
+std::vector<kpx::op::LogLine> Batch(int first, int count) {
+  std::vector<kpx::op::LogLine> lines;
   lines.reserve(static_cast<std::size_t>(count));
   for (int i = first; i < first + count; ++i) {
     if (i % 2 == 0) {
-      lines.push_back({kpx::LOG_COMMAND, "KPX_CMD_RDBLOCK L=0"});
+      lines.push_back({kpx::LOG_COMMAND, "KPX_CMD_RDBLOCK L=0", std::chrono::system_clock::now()});
     } else {
-      lines.push_back({kpx::LOG_OK, "OK+DATA L=64 D={0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF, ...}"});
+      lines.push_back({kpx::LOG_OK, "OK+DATA L=64 D={0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF, ...}",
+                       std::chrono::system_clock::now()});
     }
   }
   return lines;

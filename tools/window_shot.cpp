@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
             {"/dev/ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART (ttyUSB0)", true, "", false}};
   };
   // The controller's frames are fed straight in: the picture needs no port.
-  hooks.preferredPort = "/dev/kpx-picture";
+  hooks.namedPort = "/dev/kpx-picture";
   kpx::app::COndrixDlg dialog(images.path, std::move(hooks));
   dialog.OnInitDialog();
   dialog.PortCombo().setCurrentIndex(1);

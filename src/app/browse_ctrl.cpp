@@ -20,7 +20,7 @@ CBrowseCtrl::CBrowseCtrl(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->setHighlightSections(false);
 }
 
-void CBrowseCtrl::AddItems(const std::vector<LogModel::Line>& lines) {
+void CBrowseCtrl::AddItems(const std::vector<op::LogLine>& lines) {
   if (lines.empty()) return;
   model.Append(lines);
   scrollToBottom();

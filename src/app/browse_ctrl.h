@@ -18,7 +18,7 @@ class CBrowseCtrl : public QTableView {
  public:
   explicit CBrowseCtrl(QWidget* parent = nullptr);
 
-  void AddItems(const std::vector<LogModel::Line>& lines);
+  void AddItems(const std::vector<op::LogLine>& lines);
   // Names the list's one column and counts it, as the dialog's set-up expects.
   int InsertColumn(const QString& header);
 

@@ -8,25 +8,22 @@ LogModel::LogModel(QObject* parent) : QAbstractTableModel(parent) {
            QIcon(":/icons/134_fault.svg")};
 }
 
-void LogModel::Append(const std::vector<Line>& lines) {
+void LogModel::Append(const std::vector<op::LogLine>& lines) {
   if (lines.empty()) return;
   const int first = rowCount();
   beginInsertRows({}, first, first + static_cast<int>(lines.size()) - 1);
-  for (const Line& line : lines) {
-    texts += line.text;
-    ends.push_back(texts.size());
-    levels.push_back(static_cast<std::uint8_t>(line.level));
-  }
+  store.Append(lines);
   endInsertRows();
 }
 
 QString LogModel::Text(int row) const {
-  const auto index = static_cast<std::size_t>(row);
-  const std::uint64_t begin = index == 0 ? 0 : ends[index - 1];
-  return QString::fromUtf8(texts.data() + begin, static_cast<qsizetype>(ends[index] - begin));
+  const std::string_view text = store.Text(static_cast<std::size_t>(row));
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-int LogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(ends.size()); }
+int LogModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(store.Size());
+}
 
 int LogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 1; }
 
@@ -35,7 +32,7 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole: return Text(index.row());
     case Qt::DecorationRole: {
-      const auto level = levels[static_cast<std::size_t>(index.row())];
+      const auto level = static_cast<std::size_t>(Level(index.row()));
       return level < icons.size() ? QVariant(icons[level]) : QVariant();
     }
     default: return {};

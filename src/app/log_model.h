@@ -3,34 +3,28 @@
 #include <QAbstractTableModel>
 #include <QIcon>
 #include <array>
-#include <cstdint>
-#include <string>
 #include <vector>
 
-#include "protocol/log_sink.h"
+#include "operator/log_store.h"
 
 namespace kpx::app {
 
-// The event log's lines, kept compactly for runs of days: the texts of all lines back to back in
-// one UTF-8 buffer, an offset and a level per line. A QString is made only for a row on screen.
+// The event log's lines for the list: a view of the compact line store, which makes a QString
+// only for a row on screen.
 //
 // Threading: UI thread only.
 class LogModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  struct Line {
-    LogLevel level;
-    std::string text;
-  };
-
   explicit LogModel(QObject* parent = nullptr);
 
   // Appends the lines at the end, in order.
-  void Append(const std::vector<Line>& lines);
+  void Append(const std::vector<op::LogLine>& lines);
   void SetHeaderText(const QString& text) { header = text; }
   QString Text(int row) const;
-  LogLevel Level(int row) const { return static_cast<LogLevel>(levels[static_cast<std::size_t>(row)]); }
+  LogLevel Level(int row) const { return store.Level(static_cast<std::size_t>(row)); }
+  const op::LogStore& Store() const { return store; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -38,9 +32,7 @@ class LogModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  std::string texts;
-  std::vector<std::uint64_t> ends;  // end of each line's text in `texts`
-  std::vector<std::uint8_t> levels;
+  op::LogStore store;
   std::array<QIcon, 4> icons;
   QString header;
 };

@@ -6,12 +6,11 @@
 #include <cstdio>
 
 #include "app/ondrix_dlg.h"
+#include "operator/exit_status.h"
 
 namespace kpx::app {
 namespace {
 
-constexpr int kExitPortUnusable = 2;
-constexpr int kExitImagesUnusable = 3;
 constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -20,13 +19,8 @@ int COndrixApp::Run(int argc, char* argv[], WindowOptions options) {
   QApplication application(argc, argv);
 
   WindowHooks hooks = WindowHooks::Defaults();
-  if (options.virtualPort) {
-    serial::SSerInfo virtualPort;
-    virtualPort.devicePath = virtualPort.portName = *options.virtualPort;
-    virtualPort.friendlyName = "Виртуальный порт (" + *options.virtualPort + ")";
-    hooks.extraPort = virtualPort;
-  }
-  if (options.port) hooks.preferredPort = *options.port;
+  hooks.virtualPort = options.virtualPort;
+  hooks.namedPort = options.port;
 
   std::unique_ptr<COndrixDlg> dialog;
   try {
@@ -35,13 +29,13 @@ int COndrixApp::Run(int argc, char* argv[], WindowOptions options) {
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     QMessageBox::critical(nullptr, QStringLiteral("Ошибка"), QString::fromUtf8(failure.what()));
-    return kExitImagesUnusable;
+    return op::kExitImagesUnusable;
   }
   dialog->OnInitDialog();
   std::string error;
   if (options.announce && !options.announce(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitPortUnusable;
+    return op::kExitPortUnusable;
   }
 
   QTimer stopWatch;
@@ -53,7 +47,7 @@ int COndrixApp::Run(int argc, char* argv[], WindowOptions options) {
     stopWatch.start(kStopPollPeriod);
   }
   dialog->exec();
-  return 0;
+  return op::kExitDone;
 }
 
 }  // namespace kpx::app

@@ -6,13 +6,15 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "app/browse_ctrl.h"
 #include "app/combo_serial.h"
 #include "app/service_chord.h"
+#include "operator/dialog_template.h"
+#include "operator/log_store.h"
+#include "operator/messages.h"
 #include "protocol/kpx_engine.h"
 
 class QLabel;
@@ -28,24 +30,12 @@ struct WindowHooks {
   std::function<void(serial::PortList&)> listPorts;
   std::function<QString(QWidget* owner, const QString& title, const QString& filter)> chooseFile;
   std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text)> showMessage;
-  // Added to the list and chosen at start-up instead of the first free port (--pty).
-  std::optional<serial::SSerInfo> extraPort;
+  // A pseudo-terminal offered as a virtual port and chosen at start-up (--pty).
+  std::optional<std::string> virtualPort;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
-  std::string preferredPort;
+  std::optional<std::string> namedPort;
 
   static WindowHooks Defaults();
-};
-
-// Log lines on their way from any thread to the window. Post only queues; the dialog collects
-// the lines on its own thread every 50 ms.
-class LogQueue : public LogSink {
- public:
-  void Post(LogLevel level, std::string text) noexcept override;
-  std::vector<LogModel::Line> Take();
-
- private:
-  std::mutex mutex;
-  std::vector<LogModel::Line> pending;
 };
 
 // The main dialog: at once the window, the serial port and the protocol engine.
@@ -55,7 +45,7 @@ class LogQueue : public LogSink {
 // the dialog (title bar, "Выход", Enter, Esc), the port is closed and the reader has ended before
 // the engine's memory and receive buffer go. The queue is a base before the engine so that it
 // outlives every line the reader may post.
-class COndrixDlg : public QDialog, private LogQueue, public CKpxEngine {
+class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   Q_OBJECT
 
  public:
@@ -70,7 +60,7 @@ class COndrixDlg : public QDialog, private LogQueue, public CKpxEngine {
 
   CComboSerial& PortCombo() { return *portCombo; }
   CBrowseCtrl& EventLog() { return *eventLog; }
-  QLineEdit& StatusEdit(int controlId);
+  QLineEdit& StatusEdit(op::ControlId id);
   QLabel& PortStateIcon() { return *statusIcon; }
   QPushButton& FirmwareLoadButton() { return *firmwareLoad; }
   QPushButton& JournalLoadButton() { return *journalLoad; }
@@ -95,13 +85,14 @@ class COndrixDlg : public QDialog, private LogQueue, public CKpxEngine {
 
  private:
   void BuildLayout();
-  void ReportImageOutcome(const ImageOutcome& outcome);
+  QString ChooseFile(const op::FileChooser& chooser);
+  void ShowMessage(const op::OperatorMessage& message);
 
   WindowHooks hooks;
   QIcon applicationIcon;
   CComboSerial* portCombo = nullptr;
   QLabel* statusIcon = nullptr;
-  std::vector<QLineEdit*> statusEdits;  // controls 1004 … 1009
+  std::vector<QLineEdit*> statusEdits;  // in the order of op::kStatusEdits
   CBrowseCtrl* eventLog = nullptr;
   QLabel* versionLabel = nullptr;
   QPushButton* firmwareLoad = nullptr;

@@ -6,16 +6,15 @@
 #include <string>
 
 #include "cli/options.h"
+#include "operator/exit_status.h"
 
 namespace kpx::cli {
 
-inline constexpr int kExitDone = 0;
-inline constexpr int kExitCommandFailed = 1;
-// The port cannot be opened or was lost (with --no-reconnect), or the pseudo-terminal or its
-// link cannot be made.
-inline constexpr int kExitPortUnusable = 2;
-inline constexpr int kExitImagesUnusable = 3;
-inline constexpr int kExitUsage = 64;
+using op::kExitCommandFailed;
+using op::kExitDone;
+using op::kExitImagesUnusable;
+using op::kExitPortUnusable;
+using op::kExitUsage;
 
 // The folder of the image files: --data-dir, made if missing, or the program's own folder.
 // Empty with the reason, ready to print, when the folder cannot be made.

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "app/ondrix_dlg.h"
-#include "app/status_text.h"
 #include "support/pty_pair.h"
 #include "support/recording_engine.h"
 #include "support/temp_dir.h"
@@ -247,7 +246,7 @@ class WindowTest : public QObject {
     QCOMPARE(messages[0].title, QStringLiteral("Сообщение"));
     QCOMPARE(messages[0].text, QStringLiteral("Память эмулятора KPX стёрта."));
     dialog->OnTimer();
-    QCOMPARE(dialog->StatusEdit(1009).text(), QStringLiteral("0"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kJournalWrite).text(), QStringLiteral("0"));
   }
 
   void statusShowsTheVersionAndTheCursors() {
@@ -258,33 +257,14 @@ class WindowTest : public QObject {
       dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
     }
     dialog->OnTimer();
-    QCOMPARE(dialog->StatusEdit(1004).text(), QStringLiteral("2.98"));
-    QCOMPARE(dialog->StatusEdit(1005).text(), QStringLiteral("64"));
-    QCOMPARE(dialog->StatusEdit(1006).text(), QStringLiteral("3"));
-    QCOMPARE(dialog->StatusEdit(1007).text(), QStringLiteral("14"));
-    QCOMPARE(dialog->StatusEdit(1008).text(), QStringLiteral("3673600"));
-    QCOMPARE(dialog->StatusEdit(1009).text(), QStringLiteral("0"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kFirmwareVersion).text(), QStringLiteral("2.98"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kFirmwareRead).text(), QStringLiteral("64"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kFirmwareWrite).text(), QStringLiteral("3"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kJournalSlot).text(), QStringLiteral("14"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kJournalRead).text(), QStringLiteral("3673600"));
+    QCOMPARE(dialog->StatusEdit(kpx::op::kJournalWrite).text(), QStringLiteral("0"));
     QVERIFY(!dialog->PortStateShowsOpen());
     QVERIFY(!dialog->PortStateIcon().pixmap().isNull());
-  }
-
-  void versionFormats_data() {
-    QTest::addColumn<int>("low");
-    QTest::addColumn<int>("high");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("erased") << 0xFF << 0xFF << QStringLiteral("нет");
-    QTest::newRow("zero") << 0x00 << 0x00 << QStringLiteral("0.00");
-    QTest::newRow("one byte erased") << 0xFF << 0x00 << QStringLiteral("2.55");
-    QTest::newRow("largest") << 0xFE << 0xFF << QStringLiteral("655.34");
-    QTest::newRow("2.98") << 0x2A << 0x01 << QStringLiteral("2.98");
-    QTest::newRow("0.05") << 0x05 << 0x00 << QStringLiteral("0.05");
-  }
-
-  void versionFormats() {
-    QFETCH(int, low);
-    QFETCH(int, high);
-    QFETCH(QString, shown);
-    QCOMPARE(kpx::app::FirmwareVersionText(static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(high)), shown);
   }
 
   void serviceChordShowsTheFirmwareButton() {

@@ -1,0 +1,15 @@
+#pragma once
+
+// The exit statuses of kpx-emulator, whichever way it runs: window, headless or image command.
+namespace kpx::op {
+
+inline constexpr int kExitDone = 0;
+// The command failed or warned, the message says which.
+inline constexpr int kExitCommandFailed = 1;
+// The port cannot be opened or was lost (with --no-reconnect), or the pseudo-terminal or its link
+// cannot be made.
+inline constexpr int kExitPortUnusable = 2;
+inline constexpr int kExitImagesUnusable = 3;
+inline constexpr int kExitUsage = 64;
+
+}  // namespace kpx::op

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "memory/image_commands.h"
+
+// What the operator's memory commands ask and tell: the file choosers and the message boxes.
+namespace kpx::op {
+
+enum class MessageIcon { Error, Warning, Information };
+
+// A box with the OK button alone, owned by the dialog.
+struct OperatorMessage {
+  MessageIcon icon;
+  std::string title;  // UTF-8
+  std::string text;
+};
+
+// The box for an image command's outcome; none for a success.
+std::optional<OperatorMessage> OutcomeMessage(const ImageOutcome& outcome);
+// The notice after the journals were erased.
+OperatorMessage ErasedMessage();
+
+// The open-file chooser of a loader: existing files only, read-only box hidden.
+struct FileChooser {
+  const char* title;
+  const char* filterName;
+  const char* pattern;
+};
+inline constexpr FileChooser kFirmwareChooser{"Загрузить прошивку", "Файлы прошивок контроллера (*.bin)", "*.bin"};
+inline constexpr FileChooser kJournalChooser{"Загрузить журнал", "Файлы журналов KPX (*.jur)", "*.jur"};
+
+}  // namespace kpx::op

@@ -1,0 +1,41 @@
+#include "operator/port_choice.h"
+
+#include <algorithm>
+
+namespace kpx::op {
+
+serial::SSerInfo VirtualPortRecord(const std::string& device) {
+  serial::SSerInfo record;
+  record.devicePath = record.portName = device;
+  record.friendlyName = "Виртуальный порт (" + device + ")";
+  return record;
+}
+
+PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::string>& virtualPort,
+                             const std::optional<std::string>& namedPort) {
+  PortChoice choice{std::move(listed), -1};
+  auto& ports = choice.ports;
+  const auto last = [&] { return static_cast<int>(ports.size()) - 1; };
+  if (virtualPort) {
+    ports.push_back(VirtualPortRecord(*virtualPort));
+    choice.chosen = last();
+  } else if (namedPort) {
+    const auto named = std::find_if(ports.begin(), ports.end(),
+                                    [&](const serial::SSerInfo& port) { return port.portName == *namedPort; });
+    if (named == ports.end()) {
+      serial::SSerInfo given;
+      given.devicePath = given.portName = given.friendlyName = given.description = *namedPort;
+      ports.push_back(given);
+      choice.chosen = last();
+    } else {
+      choice.chosen = static_cast<int>(named - ports.begin());
+    }
+  } else {
+    const auto free =
+        std::find_if(ports.begin(), ports.end(), [](const serial::SSerInfo& port) { return !port.unavailable; });
+    if (free != ports.end()) choice.chosen = static_cast<int>(free - ports.begin());
+  }
+  return choice;
+}
+
+}  // namespace kpx::op

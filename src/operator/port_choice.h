@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "serial/port_enumeration.h"
+
+namespace kpx::op {
+
+// The ports that the window offers at start-up and the one it chooses: the machine's ports as
+// listed, then a virtual port (--pty) when there is one, chosen; else the port named by --port,
+// added at the end when the list lacks it, chosen; else the first port that was free when the
+// list was made; else none (-1).
+struct PortChoice {
+  serial::PortList ports;
+  int chosen = -1;
+};
+
+PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::string>& virtualPort,
+                             const std::optional<std::string>& namedPort);
+
+// The record that offers a pseudo-terminal as a port.
+serial::SSerInfo VirtualPortRecord(const std::string& device);
+
+}  // namespace kpx::op

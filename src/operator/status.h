@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "protocol/kpx_engine.h"
+
+namespace kpx::op {
+
+// What the status refresh shows, read in one step between two frames.
+struct StatusSnapshot {
+  bool portOpen = false;  // port control is on: a port was opened, or tried, and not closed since
+  std::uint8_t versionLow = 0xFF;
+  std::uint8_t versionHigh = 0xFF;
+  std::uint32_t firmwareRead = 0;
+  std::uint32_t firmwareWrite = 0;
+  std::int16_t journalSlot = 0;
+  std::uint32_t journalRead = 0;
+  std::uint32_t journalWrite = 0;
+};
+
+StatusSnapshot ReadStatus(CKpxEngine& engine);
+
+// The firmware version from bytes 1 and 2 of the F area, in hundredths: "нет" for an erased
+// image (both 0xFF), otherwise "%u.%02u" (298 → "2.98").
+std::string FirmwareVersionText(std::uint8_t low, std::uint8_t high);
+
+// The texts of the six status edits, in the order of kStatusEdits.
+std::array<std::string, 6> StatusTexts(const StatusSnapshot& status);
+
+// Whether the service chord (F9, F11 and F12 held together) shows the firmware load button.
+inline bool ServiceChordHeld(bool f9, bool f11, bool f12) { return f9 && f11 && f12; }
+
+}  // namespace kpx::op

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "operator/dialog_template.h"
+#include "operator/log_store.h"
+#include "operator/messages.h"
+#include "operator/port_choice.h"
+#include "operator/status.h"
+
+namespace kpx::op {
+namespace {
+
+serial::SSerInfo Port(const std::string& name, bool unavailable) { return {name, name, name, false, "", unavailable}; }
+
+TEST(StartupPort, TheVirtualPortThenTheNamedOneThenTheFirstFree) {
+  const serial::PortList machine{Port("COM1", true), Port("COM3", false), Port("COM4", false)};
+  struct Case {
+    const char* name;
+    serial::PortList listed;
+    std::optional<std::string> virtualPort;
+    std::optional<std::string> namedPort;
+    std::size_t count;
+    int chosen;
+    std::string chosenName;
+  };
+  const Case cases[] = {
+      {"first free", machine, {}, {}, 3, 1, "COM3"},
+      {"every port held", {Port("COM1", true), Port("COM2", true)}, {}, {}, 2, -1, ""},
+      {"no port at all", {}, {}, {}, 0, -1, ""},
+      {"named and listed, even when held", machine, {}, "COM1", 3, 0, "COM1"},
+      {"named and missing: added", machine, {}, "COM9", 4, 3, "COM9"},
+      {"virtual port: added and chosen", machine, "/dev/pts/4", {}, 4, 3, "Виртуальный порт (/dev/pts/4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PortChoice choice = ChooseStartupPort(c.listed, c.virtualPort, c.namedPort);
+    ASSERT_EQ(choice.ports.size(), c.count);
+    EXPECT_EQ(choice.chosen, c.chosen);
+    if (c.chosen >= 0) {
+      EXPECT_EQ(choice.ports[static_cast<std::size_t>(c.chosen)].friendlyName, c.chosenName);
+    }
+  }
+}
+
+TEST(Status, VersionAndCursorTexts) {
+  const std::pair<std::pair<std::uint8_t, std::uint8_t>, const char*> versions[] = {
+      {{0xFF, 0xFF}, "нет"},    {{0x00, 0x00}, "0.00"}, {{0xFF, 0x00}, "2.55"},
+      {{0xFE, 0xFF}, "655.34"}, {{0x2A, 0x01}, "2.98"}, {{0x05, 0x00}, "0.05"},
+  };
+  for (const auto& [bytes, shown] : versions) EXPECT_EQ(FirmwareVersionText(bytes.first, bytes.second), shown);
+
+  StatusSnapshot status;
+  status.versionLow = 0x2A;
+  status.versionHigh = 0x01;
+  status.firmwareRead = 64;
+  status.firmwareWrite = 3;
+  status.journalSlot = -1;  // a foreign header's: shown as the unsigned widening it always was
+  status.journalRead = 3'673'600;
+  status.journalWrite = 0;
+  const std::array<std::string, 6> expected{"2.98", "64", "3", "4294967295", "3673600", "0"};
+  EXPECT_EQ(StatusTexts(status), expected);
+  EXPECT_TRUE(ServiceChordHeld(true, true, true));
+  EXPECT_FALSE(ServiceChordHeld(true, true, false));
+}
+
+TEST(Messages, OutcomesBecomeTheirBoxes) {
+  struct Case {
+    ImageStatus status;
+    std::optional<MessageIcon> icon;
+    std::string title;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ImageStatus::Done, {}, "", ""},
+      {ImageStatus::CannotOpen, MessageIcon::Error, "Ошибка", "Невозможно открыть файл: /x/fw.bin"},
+      {ImageStatus::FirmwareTooLarge, MessageIcon::Warning, "Предупреждение", "Загруженый файл слишком велик!"},
+      {ImageStatus::JournalWrongSize, MessageIcon::Warning, "Предупреждение", "Указанный файл имеет неверный размер!"},
+  };
+  for (const Case& c : cases) {
+    const auto message = OutcomeMessage({c.status, "/x/fw.bin", ""});
+    ASSERT_EQ(message.has_value(), c.icon.has_value());
+    if (!message) continue;
+    EXPECT_EQ(message->icon, *c.icon);
+    EXPECT_EQ(message->title, c.title);
+    EXPECT_EQ(message->text, c.text);
+  }
+  EXPECT_EQ(ErasedMessage().text, "Память эмулятора KPX стёрта.");
+  EXPECT_EQ(ErasedMessage().icon, MessageIcon::Information);
+}
+
+TEST(Log, LinesKeepTheirOrderLevelAndTimeAndOneNoticeWakesABatch) {
+  int notices = 0;
+  LogQueue queue([&] { ++notices; });
+  queue.Post(LOG_COMMAND, "KPX_CMD_PING");
+  queue.Post(LOG_OK, "OK");
+  queue.Post(LOG_FAULT, "");
+  EXPECT_EQ(notices, 1);
+  LogStore store;
+  store.Append(queue.Take());
+  queue.Post(LOG_ERROR, "ERROR");
+  EXPECT_EQ(notices, 2);
+  store.Append(queue.Take());
+  ASSERT_EQ(store.Size(), 4u);
+  EXPECT_EQ(store.Text(0), "KPX_CMD_PING");
+  EXPECT_EQ(store.Text(2), "");
+  EXPECT_EQ(store.Text(3), "ERROR");
+  EXPECT_EQ(store.Level(1), LOG_OK);
+  EXPECT_EQ(store.Level(2), LOG_FAULT);
+  EXPECT_LE(store.Time(0), store.Time(3));
+}
+
+TEST(DialogTemplate, EveryControlHasItsPlaceOnce) {
+  const DialogTemplate& dialog = MainDialog();
+  std::set<int> ids;
+  for (const ControlTemplate& control : dialog.controls) {
+    if (control.id != kStaticId) {
+      EXPECT_TRUE(ids.insert(control.id).second) << control.id;
+    }
+    EXPECT_LE(control.place.x + control.place.width, dialog.width) << control.text;
+    if (control.kind != ControlKind::PortCombo) {
+      EXPECT_LE(control.place.y + control.place.height, dialog.height) << control.text;
+    }
+  }
+  EXPECT_EQ(ids, (std::set<int>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011}));
+  for (const ControlId edit : kStatusEdits) EXPECT_EQ(FindControl(edit)->kind, ControlKind::StatusEdit);
+  EXPECT_FALSE(FindControl(kFirmwareLoad)->visible);
+  EXPECT_EQ(FindControl(kStaticId), nullptr);
+}
+
+}  // namespace
+}  // namespace kpx::op
