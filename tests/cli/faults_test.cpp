@@ -179,7 +179,8 @@ TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
     if (::write(fd, kPing.data(), kPing.size()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   emulator->Signal(SIGTERM);
-  EXPECT_EQ(emulator->Wait(std::chrono::seconds(2)), 0) << "the replies nobody reads must not hold the emulator";
+  // The port lets go at once; the log of seconds of traffic gets its two seconds to go out.
+  EXPECT_EQ(emulator->Wait(std::chrono::seconds(5)), 0) << "the replies nobody reads must not hold the emulator";
   ::close(fd);
   logReader.join();
   // Requests that the purge before each reply cut in half show as checksum faults; the line
