@@ -26,7 +26,8 @@ CBrowseCtrl::~CBrowseCtrl() { ::ImageList_Destroy(images); }
 
 void CBrowseCtrl::Attach(HWND control) {
   list = control;
-  const LPARAM styles = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
+  // Double-buffered: lines arriving many times a second would make the rows flicker.
+  const LPARAM styles = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER;
   ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, static_cast<WPARAM>(-1), styles);
   // The dialog outlives the list's window and destroys the image list itself.
   ::SendMessageW(list, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(images));

@@ -264,7 +264,8 @@ TEST_F(Win32WindowTest, InitialisationSetsUpTheLogTheIconsAndTheVersion) {
   EXPECT_EQ(::SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0), client.right - ::GetSystemMetrics(SM_CXVSCROLL) - 1);
   EXPECT_EQ(::SendMessageW(list, LVM_GETBKCOLOR, 0, 0), 0xCDEBD7);
   EXPECT_EQ(::SendMessageW(list, LVM_GETTEXTBKCOLOR, 0, 0), 0xCDEBD7);
-  EXPECT_EQ(::SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+  EXPECT_EQ(::SendMessageW(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0),
+            LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
   auto* icons = reinterpret_cast<HIMAGELIST>(::SendMessageW(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0));
   EXPECT_EQ(::ImageList_GetImageCount(icons), 4);
   int width = 0;
