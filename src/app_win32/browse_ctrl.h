@@ -39,7 +39,6 @@ class CBrowseCtrl {
   void OnGetDispInfo(NMLVDISPINFOW& request);
 
   const op::LogStore& Store() const { return store; }
-  HIMAGELIST Images() const { return images; }
 
  private:
   HWND list = nullptr;

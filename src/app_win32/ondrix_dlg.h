@@ -70,7 +70,6 @@ class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine
 
   CComboSerial& PortCombo() { return portCombo; }
   CBrowseCtrl& EventLog() { return eventLog; }
-  HICON ApplicationIcon() const { return applicationIcon; }
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
