@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need; with the argument
-# "windows", also the mingw-w64 cross compiler, Wine and socat for the Windows build and its tests.
+# "windows", also the mingw-w64 cross compiler, Wine and socat for the Windows build and its tests,
+# the SVG renderer and icon maker for the window's icons, and Xvfb for the window's tests; with
+# "windows-shot", also what scripts/window-shot-windows.sh takes its picture with.
 # Skips apt entirely when everything is already there, so repeated runs stay fast and offline.
 set -euo pipefail
 
@@ -8,8 +10,11 @@ set -euo pipefail
 # clang and its runtime: the libFuzzer targets.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev)
-if [[ ${1:-} == windows ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine wine64 socat)
+if [[ ${1:-} == windows || ${1:-} == windows-shot ]]; then
+  packages+=(g++-mingw-w64-x86-64 wine wine64 socat librsvg2-bin icoutils xvfb)
+fi
+if [[ ${1:-} == windows-shot ]]; then
+  packages+=(x11-apps netpbm xdotool)
 fi
 
 missing=()

@@ -15,7 +15,7 @@ constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
 
 }  // namespace
 
-int COndrixApp::Run(int argc, char* argv[], WindowOptions options) {
+int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   QApplication application(argc, argv);
 
   WindowHooks hooks = WindowHooks::Defaults();

@@ -1,32 +1,13 @@
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "serial/port_backend.h"
+#include "operator/window_options.h"
 
 namespace kpx::app {
-
-struct WindowOptions {
-  std::filesystem::path dataFolder;
-  std::optional<std::string> port;  // chosen at start-up instead of the first free port
-  // A new pseudo-terminal, added to the ports as a virtual port and chosen at start-up; `backend`
-  // serves it, and `announce` makes it known once it is served (see the headless program).
-  std::optional<std::string> virtualPort;
-  std::unique_ptr<serial::PortBackend> backend;
-  std::function<bool(std::string& error)> announce;
-  // Asked every 100 ms without waiting: the operator's request to stop (a signal) closes the
-  // window as its own close button would.
-  std::function<bool()> stopRequested;
-};
 
 // The application: runs the main dialog once and ends when it ends. Returns the exit status.
 class COndrixApp {
  public:
-  int Run(int argc, char* argv[], WindowOptions options);
+  int Run(int argc, char* argv[], op::WindowOptions options);
 };
 
 }  // namespace kpx::app

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 // Texts from the Win32 interfaces in UTF-8, the encoding of every text of the log and the
 // console: the ANSI code page's bytes (Cyrillic on a Russian system) would not read as such.
@@ -12,6 +13,15 @@ inline std::string Utf8FromWide(const wchar_t* text, int length) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
   std::string converted(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text, length, converted.data(), size, nullptr, nullptr);
+  return converted;
+}
+
+// The wide text that the W functions take, from the program's UTF-8.
+inline std::wstring WideFromUtf8(std::string_view text) {
+  const auto length = static_cast<int>(text.size());
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  std::wstring converted(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, converted.data(), size);
   return converted;
 }
 

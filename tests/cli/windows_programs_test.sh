@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The Windows programs end to end under Wine: kpx-emulator.exe serves one end of a COM pair,
-# kpxctl.exe plays the controller on the other. Run through wine_com_pair.sh.
+# The Windows programs end to end under Wine: kpx-emulator serves one end of a COM pair, from the
+# console (kpx-emulator.com) and as the window (kpx-emulator.exe), and kpxctl.exe plays the
+# controller on the other. Run through wine_com_pair.sh, the window on an X display.
 #
-# Usage: windows_programs_test.sh KPX_EMULATOR_EXE KPXCTL_EXE
+# Usage: windows_programs_test.sh KPX_EMULATOR_COM KPX_EMULATOR_EXE KPXCTL_EXE
 set -euo pipefail
 emulator=$1
-kpxctl=$2
+window=$2
+kpxctl=$3
 : "${KPX_TEST_PORT:?} ${KPX_TEST_PEER_PORT:?} ${KPX_WINE_PRELOAD:?}"
 
 work=$(mktemp -d)
@@ -26,6 +28,38 @@ fail() {
 ctl() { LD_PRELOAD=$KPX_WINE_PRELOAD wine "$kpxctl" --port "$KPX_TEST_PEER_PORT" --timeout 2000 "$@" </dev/null; }
 
 wine "$emulator" --version </dev/null | tr -d '\r' | grep -qx '1.0.0.8' || fail "--version"
+
+# The window program shows no console; the console program is waited for by the shells. The
+# subsystem is the 16-bit field 92 bytes into the PE header (2: window, 3: console).
+subsystem() {
+  local header
+  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tu2 -j$((header + 92)) -N2 "$1" | tr -d ' '
+}
+[[ $(subsystem "$window") == 2 ]] || fail "$window is not a window program"
+[[ $(subsystem "$emulator") == 3 ]] || fail "$emulator is not a console program"
+
+# A command typed in cmd.exe finds the console program (.COM comes first) and gets its status.
+cp "$emulator" "$window" .
+status=0
+wine cmd /c kpx-emulator --no-such-option </dev/null >cmd.out 2>&1 || status=$?
+[[ $status == 64 ]] || fail "cmd.exe got status $status for a wrong option, not 64: $(cat cmd.out)"
+grep -q 'Usage: kpx-emulator' cmd.out || fail "no usage text in cmd.exe: $(cat cmd.out)"
+
+# The window serves the line, and a close request (as from the title bar) ends it with status 0.
+LD_PRELOAD=$KPX_WINE_PRELOAD wine "$window" --port "$KPX_TEST_PORT" --data-dir window-data </dev/null >window.out 2>&1 &
+served=$!
+for _ in $(seq 40); do
+  ctl ping >ping.out 2>&1 && break
+  sleep 0.25
+done
+grep -q 'echo ED CB 00 00' ping.out || fail "the window did not answer: $(cat ping.out)"
+wine taskkill /im kpx-emulator.exe </dev/null >/dev/null 2>&1 || fail "taskkill"
+status=0
+timeout 15 tail --pid="$served" -f /dev/null || fail "the window did not end when asked to close"
+wait "$served" || status=$?
+served=
+[[ $status == 0 ]] || fail "the window ended with status $status, not 0: $(cat window.out)"
 
 LD_PRELOAD=$KPX_WINE_PRELOAD wine "$emulator" --headless --no-reconnect --port "$KPX_TEST_PORT" --data-dir data \
   </dev/null >emulator.out 2>&1 &
@@ -60,4 +94,5 @@ wait "$served" || status=$?
 served=
 [[ $status == 2 ]] || fail "exit status $status after the line was lost, not 2"
 [[ $(grep -c 'WaitCommEvent() error' emulator.out) == 1 ]] || fail "the lost line not reported exactly once"
-echo "Windows programs: ping, version, U block round trip, erase, lost line over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"
+
+echo "Windows programs: ping, version, U block round trip, erase, lost line, cmd.exe status, the window over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"

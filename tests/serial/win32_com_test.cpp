@@ -11,18 +11,15 @@
 
 #include "serial/port_backend_win32.h"
 #include "serial/serial_port.h"
+#include "support/com_pair_ends.h"
 
 namespace kpx::serial {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-// The two ends of a null-modem pair, named by the script that makes it.
-std::string PortNamed(const char* variable) {
-  const char* name = std::getenv(variable);
-  return name == nullptr ? std::string() : name;
-}
+using test::ControllerEnd;
+using test::PortNamed;
 
 class RecordingPort : public CSerialPort {
  public:
@@ -66,36 +63,6 @@ class RecordingPort : public CSerialPort {
   std::condition_variable changed;
   Bytes received;
   std::vector<std::string> errors;
-};
-
-// The controller's end, used without a reader thread as a client uses it.
-class ControllerEnd {
- public:
-  explicit ControllerEnd(const std::string& name) {
-    opened = port.Open(name) && port.SetTimeouts({1, 0, 0, 1, 100}) && port.ReadLineSettings() &&
-             port.WriteLineSettings({115'200, 0, 8, 0});
-  }
-  bool Send(const Bytes& bytes) {
-    std::uint32_t written = 0;
-    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) && written == bytes.size();
-  }
-  Bytes Receive(std::size_t count, std::chrono::milliseconds limit) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.size() < count) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms || !port.WaitForData(left)) break;
-      std::uint8_t buffer[300];
-      const ReadResult result = port.Read(buffer, sizeof buffer);
-      if (result.status == ReadStatus::HungUp || result.status == ReadStatus::Failed) break;
-      got.insert(got.end(), buffer, buffer + result.count);
-    }
-    return got;
-  }
-
-  Win32PortBackend port;
-  bool opened = false;
 };
 
 class Win32ComTest : public ::testing::Test {

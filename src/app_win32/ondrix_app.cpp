@@ -1,0 +1,68 @@
+#include "app_win32/ondrix_app.h"
+
+#include <windows.h>
+// The common controls need the base types above.
+#include <commctrl.h>
+
+#include <cstdio>
+
+#include "app_win32/ondrix_dlg.h"
+#include "operator/exit_status.h"
+#include "operator/messages.h"
+#include "platform/win32_text.h"
+
+namespace kpx::app {
+namespace {
+
+constexpr UINT kStopPollMs = 100;
+
+// A thread timer's procedure has no context of its own; there is one application per process.
+std::function<bool()>* stopRequested = nullptr;
+
+BOOL CALLBACK PostClose(HWND window, LPARAM /*unused*/) {
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+// Every window of the thread, the open-file dialog and message boxes included, so that a modal
+// loop inside the dialog ends too and the dialog's own close follows.
+void CALLBACK PollStop(HWND /*window*/, UINT /*message*/, UINT_PTR /*timer*/, DWORD /*time*/) {
+  if (stopRequested != nullptr && (*stopRequested)()) ::EnumThreadWindows(::GetCurrentThreadId(), PostClose, 0);
+}
+
+}  // namespace
+
+void ShowStartFailure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const op::OperatorMessage box{op::MessageIcon::Error, "Ошибка", text};
+  ::MessageBoxW(nullptr, platform::WideFromUtf8(box.text).c_str(), platform::WideFromUtf8(box.title).c_str(),
+                MB_OK | MB_ICONERROR);
+}
+
+int COndrixApp::Run(op::WindowOptions options) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+  ::InitCommonControlsEx(&controls);
+
+  WindowHooks hooks = WindowHooks::Defaults();
+  hooks.namedPort = options.port;
+  std::unique_ptr<COndrixDlg> dialog;
+  try {
+    dialog = std::make_unique<COndrixDlg>(options.dataFolder, std::move(hooks),
+                                          options.backend ? std::move(options.backend) : serial::MakePortBackend());
+  } catch (const MemoryUnavailable& failure) {
+    ShowStartFailure(failure.what());
+    return op::kExitImagesUnusable;
+  }
+
+  UINT_PTR stopWatch = 0;
+  if (options.stopRequested) {
+    stopRequested = &options.stopRequested;
+    stopWatch = ::SetTimer(nullptr, 0, kStopPollMs, PollStop);
+  }
+  dialog->DoModal();
+  if (stopWatch != 0) ::KillTimer(nullptr, stopWatch);
+  stopRequested = nullptr;
+  return op::kExitDone;
+}
+
+}  // namespace kpx::app

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <windows.h>
+// The common dialogs need the base types above.
+#include <commdlg.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_win32/browse_ctrl.h"
+#include "app_win32/combo_serial.h"
+#include "operator/dialog_template.h"
+#include "operator/log_store.h"
+#include "operator/messages.h"
+#include "protocol/kpx_engine.h"
+
+namespace kpx::app {
+
+// The system calls that the window makes on the operator's behalf, so that tests can stand in
+// for them: the port list, the open-file dialog, the message boxes and the keyboard.
+struct WindowHooks {
+  std::function<void(serial::PortList&)> listPorts;
+  std::function<BOOL(OPENFILENAMEW&)> openFileName;
+  std::function<int(HWND owner, const wchar_t* text, const wchar_t* title, UINT type)> messageBox;
+  // Whether the key is held down now, whichever window has the keyboard.
+  std::function<bool(int virtualKey)> keyDown;
+  // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
+  std::optional<std::string> namedPort;
+
+  static WindowHooks Defaults();
+};
+
+// The private message that tells the window that log lines wait: posted once for a batch.
+inline constexpr UINT WM_KPX_LOG = WM_USER + 1;
+
+// Holds the dialog's window handle for the log queue's hook, which the engine may call while it
+// is being built: a base, so that it exists before the engine.
+struct DialogWindow {
+  std::atomic<HWND> window{nullptr};
+};
+
+// The main dialog, from template 102: at once the window, the serial port and the protocol
+// engine.
+//
+// Threading: everything here runs on the window's thread except what the engine runs on the
+// serial reader thread; that thread reaches the window only through the log queue, whose hook
+// posts WM_KPX_LOG. Whatever road ends the dialog (title bar, "Выход", Enter, Esc, the end of the
+// Windows session), the port is closed and the reader has ended before the engine's memory and
+// receive buffer go. The queue is a base before the engine so that it outlives every line the
+// reader may post.
+class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine {
+ public:
+  // Opens the images; throws MemoryUnavailable when they cannot be used.
+  COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks hooks,
+             std::unique_ptr<serial::PortBackend> portBackend = serial::MakePortBackend());
+  ~COndrixDlg() override;
+  COndrixDlg(const COndrixDlg&) = delete;
+  COndrixDlg& operator=(const COndrixDlg&) = delete;
+
+  // Runs the dialog modally until one of the roads out ends it.
+  INT_PTR DoModal();
+  // Creates the dialog modeless, for a caller that runs the messages itself; null on failure.
+  // The window is destroyed when a road out ends it, or with the dialog.
+  HWND Create();
+  HWND Window() const { return window.load(); }
+
+  CComboSerial& PortCombo() { return portCombo; }
+  CBrowseCtrl& EventLog() { return eventLog; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+  // The start-up sequence: ports listed and the first free one chosen, version, log column and
+  // colours, the 100 ms status timer, priorities, and the chosen port opened.
+  void OnInitDialog();
+  void OpenSelectedPort();
+  void OnCommand(int id, int code);
+  bool OnPaint();
+  void OnTimer();
+  void ShowPendingLog();
+  void OnLoadFirmware();
+  void OnLoadJournal();
+  void OnEraseMemory();
+  // The chosen file, or empty when the operator cancelled.
+  std::filesystem::path ChooseFile(const op::FileChooser& chooser);
+  void ShowMessage(const op::OperatorMessage& message);
+  // Every road out: the port closed first, then the dialog ended.
+  void EndRoad(INT_PTR result);
+
+  WindowHooks hooks;
+  bool modal = false;
+  HICON applicationIcon = nullptr;
+  HICON smallIcon = nullptr;
+  CComboSerial portCombo;
+  HWND statusIcon = nullptr;
+  CBrowseCtrl eventLog;
+  // What the status controls show, so that a tick changes only what changed.
+  std::wstring shownTexts[std::size(op::kStatusEdits)];
+  std::optional<bool> shownOpen;
+};
+
+}  // namespace kpx::app

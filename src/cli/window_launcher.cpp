@@ -1,0 +1,23 @@
+#include "cli/window_launcher.h"
+
+#include "cli/image_command_runner.h"
+
+namespace kpx::cli {
+
+int PrepareWindow(const Options& options, StopRequest& stopRequest, op::WindowOptions& window, std::string& error) {
+  window.port = options.port;
+  window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
+  if (options.pty) {
+    std::optional<ServedLine> line = OpenServedLine(options, error);
+    if (!line) return kExitPortUnusable;
+    window.virtualPort = line->device;
+    window.backend = std::move(line->backend);
+    window.announce = line->announce;
+  }
+  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  if (!folder) return kExitImagesUnusable;
+  window.dataFolder = *folder;
+  return kExitDone;
+}
+
+}  // namespace kpx::cli

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "serial/port_backend_win32.h"
+
+namespace kpx::test {
+
+// The two ends of a null-modem pair, named by the script that makes it (KPX_TEST_PORT and
+// KPX_TEST_PEER_PORT).
+inline std::string PortNamed(const char* variable) {
+  const char* name = std::getenv(variable);
+  return name == nullptr ? std::string() : name;
+}
+
+// The controller's end, used without a reader thread as a client uses it.
+class ControllerEnd {
+ public:
+  explicit ControllerEnd(const std::string& name) {
+    opened = port.Open(name) && port.SetTimeouts({1, 0, 0, 1, 100}) && port.ReadLineSettings() &&
+             port.WriteLineSettings({115'200, 0, 8, 0});
+  }
+  bool Send(const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t written = 0;
+    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) && written == bytes.size();
+  }
+  std::vector<std::uint8_t> Receive(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<std::uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0) || !port.WaitForData(left)) break;
+      std::uint8_t buffer[300];
+      const serial::ReadResult result = port.Read(buffer, sizeof buffer);
+      if (result.status == serial::ReadStatus::HungUp || result.status == serial::ReadStatus::Failed) break;
+      got.insert(got.end(), buffer, buffer + result.count);
+    }
+    return got;
+  }
+
+  serial::Win32PortBackend port;
+  bool opened = false;
+};
+
+}  // namespace kpx::test
