@@ -15,9 +15,9 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
-Reply MakeReply(const std::uint8_t* frame, std::uint32_t length) {
+Reply MakeReply(std::vector<std::uint8_t> frame) {
   Reply reply;
-  reply.frame.assign(frame, frame + length);
+  reply.frame = std::move(frame);
   reply.status = reply.frame[3];
   reply.data.assign(reply.frame.begin() + 5, reply.frame.end() - 1);
   return reply;
@@ -37,25 +37,15 @@ std::string Mismatch(const Reply& reply, Expect expect, std::uint8_t code) {
   return {};
 }
 
-// The frames that the bytes hold, whole, damaged or cut off by their end; `first` receives the
-// first one when it is whole. Whatever lies between frames is line noise.
-int CountFrames(const Bytes& bytes, std::optional<Reply>* first = nullptr) {
-  int frames = 0;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::uint32_t length = 0;
-    switch (InspectFrame(bytes.data() + at, static_cast<std::uint32_t>(bytes.size() - at), length)) {
-      case FrameState::NotAtSync: ++at; continue;
-      case FrameState::Incomplete: return frames + 1;
-      case FrameState::Valid:
-        if (first && frames == 0) *first = MakeReply(bytes.data() + at, length);
-        break;
-      case FrameState::BadChecksum: break;
-    }
-    ++frames;
-    at += length;
+// The frames that came, whole, damaged or cut off by their end; `first` receives the first one
+// when it is whole. Whatever lies between frames is line noise.
+int CountFrames(FrameAssembler frames, std::optional<Reply>* first = nullptr) {
+  int count = 0;
+  while (auto frame = frames.Take()) {
+    if (first && count == 0 && frame->valid) *first = MakeReply(std::move(frame->bytes));
+    ++count;
   }
-  return frames;
+  return frames.HoldsFrameStart() ? count + 1 : count;
 }
 
 }  // namespace
@@ -79,26 +69,26 @@ void KpxLink::OpenOnce() {
   opened = true;
 }
 
-bool KpxLink::ReadInto(Bytes& bytes, std::chrono::milliseconds limit) {
+bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) {
   if (!port->WaitForData(limit)) return false;
   std::uint8_t buffer[512];
   const serial::ReadResult got = port->Read(buffer, sizeof buffer);
   if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
     throw ProtocolError("the line was lost: " + serial::SystemErrorText(-1));
   }
-  bytes.insert(bytes.end(), buffer, buffer + got.count);
+  frames.Feed(buffer, got.count);
   return true;
 }
 
-Bytes KpxLink::TakeWaiting() {
-  Bytes waiting;
+FrameAssembler KpxLink::TakeWaiting() {
+  FrameAssembler waiting;
   // Bounded: a line that keeps talking is looked at again before the next request.
   for (int reads = 0; reads < 8 && ReadInto(waiting, std::chrono::milliseconds(0)); ++reads) {
   }
   return waiting;
 }
 
-Bytes KpxLink::AwaitQuiet(Bytes heard) {
+FrameAssembler KpxLink::AwaitQuiet(FrameAssembler heard) {
   // No device talks for ever: a line that never falls quiet carries nothing worth waiting for.
   const auto giveUp = Clock::now() + 10 * timeout;
   while (ReadInto(heard, timeout)) {
@@ -136,28 +126,18 @@ void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
 KpxLink::Heard KpxLink::ReceiveFrame() {
   const auto deadline = Clock::now() + timeout;
   Heard heard;
-  Bytes& pending = heard.rest;
   for (;;) {
-    std::uint32_t frameLength = 0;
-    const FrameState state =
-        pending.empty() ? FrameState::Incomplete
-                        : InspectFrame(pending.data(), static_cast<std::uint32_t>(pending.size()), frameLength);
-    if (state == FrameState::NotAtSync) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (state == FrameState::BadChecksum || state == FrameState::Valid) {
-      if (state == FrameState::Valid) {
-        heard.reply = MakeReply(pending.data(), frameLength);
+    if (auto frame = heard.rest.Take()) {
+      if (frame->valid) {
+        heard.reply = MakeReply(std::move(frame->bytes));
       } else {
         heard.problem = "reply with a wrong checksum";
       }
-      pending.erase(pending.begin(), pending.begin() + frameLength);
       return heard;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !ReadInto(pending, left)) {
-      heard.problem = pending.empty() ? "no reply" : "incomplete reply";
+    if (left.count() <= 0 || !ReadInto(heard.rest, left)) {
+      heard.problem = heard.rest.HoldsFrameStart() ? "incomplete reply" : "no reply";
       heard.missing = true;
       return heard;
     }

@@ -152,28 +152,17 @@ void CKpxEngine::DropUnfinishedFrame(const char* why) {
 }
 
 void CKpxEngine::ScanFrames() {
-  while (receiveBuffer.Count() > kHeadLength) {
-    const std::uint8_t* bytes = receiveBuffer.Bytes();
-    const std::uint32_t count = receiveBuffer.Count();
-    std::uint32_t frameLength = 0;
-    switch (InspectFrame(bytes, count, frameLength)) {
-      case FrameState::NotAtSync: {
-        // Dropping up to the next 0x55 in one move drops exactly the bytes that a byte-by-byte
-        // resynchronisation would, without moving the buffer once per byte of line noise. The
-        // last five bytes always stay, as they would byte by byte.
-        const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
-        const std::uint32_t candidate =
-            next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
-        receiveBuffer.Consume(std::min(candidate, count - kHeadLength));
-        continue;
-      }
-      case FrameState::Incomplete: return;
-      case FrameState::Valid:
-        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(bytes);
+  for (;;) {
+    const FrameCut cut = CutFrame(receiveBuffer.Bytes(), receiveBuffer.Count());
+    switch (cut.kind) {
+      case FrameCut::Incomplete: return;
+      case FrameCut::Noise: break;
+      case FrameCut::Valid:
+        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(receiveBuffer.Bytes());
         break;
-      case FrameState::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
+      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
     }
-    receiveBuffer.Consume(frameLength);
+    receiveBuffer.Consume(cut.length);
   }
 }
 
