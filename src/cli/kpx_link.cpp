@@ -62,10 +62,11 @@ void KpxLink::OpenOnce() {
   limits.readInterval = 1;
   limits.writeTotalPerByte = 1;
   limits.writeTotalConstant = 100;
-  if (!port->Open(device) || !port->SetTimeouts(limits) || !port->ReadLineSettings() ||
-      !port->WriteLineSettings({115'200, 0, 8, 0})) {
-    throw PortUnavailable("cannot open " + device + ": " + serial::SystemErrorText(-1));
-  }
+  serial::PortResult step = port->Open(device);
+  if (step.Ok()) step = port->SetTimeouts(limits);
+  if (step.Ok()) step = port->ReadLineSettings();
+  if (step.Ok()) step = port->WriteLineSettings({115'200, 0, 8, 0});
+  if (!step.Ok()) throw PortUnavailable("cannot open " + device + ": " + step.text);
   opened = true;
 }
 
@@ -74,7 +75,7 @@ bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) 
   std::uint8_t buffer[512];
   const serial::ReadResult got = port->Read(buffer, sizeof buffer);
   if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
-    throw ProtocolError("the line was lost: " + serial::SystemErrorText(-1));
+    throw ProtocolError("the line was lost: " + got.problem.text);
   }
   frames.Feed(buffer, got.count);
   return true;
@@ -120,7 +121,9 @@ void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
   std::uint8_t frame[KPX_MAX_FRAME];
   const std::uint32_t length = BuildFrame(code, data.data(), static_cast<std::uint8_t>(data.size()), frame);
   std::uint32_t written = 0;
-  if (!port->Write(frame, length, written)) throw ProtocolError("cannot send: " + serial::SystemErrorText(-1));
+  if (const serial::PortResult sent = port->Write(frame, length, written); !sent.Ok()) {
+    throw ProtocolError("cannot send: " + sent.text);
+  }
 }
 
 KpxLink::Heard KpxLink::ReceiveFrame() {

@@ -21,13 +21,13 @@ class PosixPortBackend : public PortBackend {
   void RequestTransmit() override;
   void ClearTransmit() override;
 
-  bool Open(const std::string& name) override;
+  PortResult Open(const std::string& name) override;
   bool IsOpen() const override { return fd >= 0; }
-  bool SetTimeouts(const CommTimeouts& value) override;
-  bool SetEventMask(std::uint32_t mask) override;
-  bool SetQueueSizes(std::uint32_t size) override;
-  bool ReadLineSettings() override;
-  bool WriteLineSettings(const LineSettings& settings) override;
+  PortResult SetTimeouts(const CommTimeouts& value) override;
+  PortResult SetEventMask(std::uint32_t mask) override;
+  PortResult SetQueueSizes(std::uint32_t size) override;
+  PortResult ReadLineSettings() override;
+  PortResult WriteLineSettings(const LineSettings& settings) override;
   void ClearErrors() override;
   void PurgeInput() override;
   void Close() override;
@@ -35,10 +35,9 @@ class PosixPortBackend : public PortBackend {
   Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
-  bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
-  bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  PortResult Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  PortResult WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
-  int HangUpError() const override { return hangUpError; }
 
  protected:
   // The descriptor for `name`, or -1 with errno set.
@@ -65,7 +64,6 @@ class PosixPortBackend : public PortBackend {
   bool deviceWatched = false;
   bool hasModemLines = false;
   std::uint32_t lastModemBits = 0;
-  int hangUpError = 0;
 };
 
 }  // namespace kpx::serial

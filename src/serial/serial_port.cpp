@@ -124,19 +124,20 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     txEventRaised = false;
     outputWaiting = false;
     backend->ClearTransmit();
-    if (!backend->Open(portName)) {
-      openFailure = SystemErrorText(-1);
+    if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
+      openFailure = opened.text;
       return false;
     }
     deviceOpen.store(true, std::memory_order_release);
 
-    const LineSettings line{baudRate, parity, byteSize, stopBits};
-    const bool configured = backend->SetTimeouts(timeouts) && backend->SetEventMask(eventMask) &&
-                            backend->SetQueueSizes(bufferSize) && backend->ReadLineSettings() &&
-                            backend->WriteLineSettings(line);
-    if (!configured) {
-      const std::string reason = SystemErrorText(-1);
-      OnPortError("Ошибка при при работе с последовальным портом '%s'.\n%s", portName.c_str(), reason.c_str());
+    // Each step only while the ones before it succeeded.
+    PortResult step = backend->SetTimeouts(timeouts);
+    if (step.Ok()) step = backend->SetEventMask(eventMask);
+    if (step.Ok()) step = backend->SetQueueSizes(bufferSize);
+    if (step.Ok()) step = backend->ReadLineSettings();
+    if (step.Ok()) step = backend->WriteLineSettings({baudRate, parity, byteSize, stopBits});
+    if (!step.Ok()) {
+      OnPortError("Ошибка при при работе с последовальным портом '%s'.\n%s", portName.c_str(), step.text.c_str());
     }
     backend->ClearErrors();
     backend->PurgeInput();
@@ -223,7 +224,9 @@ bool CSerialPort::WritePending() {
   if (starting) backend->PurgeInput();
   const std::uint32_t queued = txLength;
   std::uint32_t written = 0;
-  const bool made = txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written);
+  // A write that ran out of time or was ended by a stop request is a short one, not a failure.
+  const bool made =
+      txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written).outcome != PortResult::Failed;
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
   const bool complete = txLength == 0;
@@ -300,8 +303,7 @@ void CSerialPort::ReaderThread() {
         } else if (result.status == ReadStatus::HungUp) {
           // The line is gone (adapter pulled, other end of a pty closed), reported as the
           // failed line-event wait that it is on other systems; the backend stops watching it.
-          const std::string reason = SystemErrorText(backend->HangUpError());
-          OnPortError("WaitCommEvent() error: \"%s\"", reason.c_str());
+          OnPortError("WaitCommEvent() error: \"%s\"", result.problem.text.c_str());
         }
         break;
       }

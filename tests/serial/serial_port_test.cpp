@@ -250,11 +250,8 @@ TEST(SerialPortClosedInACallback, AReplyQueuedAfterTheCloseIsReportedOnceNotOnEv
 class MaskRefusingBackend : public PosixPortBackend {
  public:
   explicit MaskRefusingBackend(std::atomic<bool>& settingsWritten) : written(settingsWritten) {}
-  bool SetEventMask(std::uint32_t) override {
-    errno = EINVAL;
-    return false;
-  }
-  bool WriteLineSettings(const LineSettings& settings) override {
+  PortResult SetEventMask(std::uint32_t) override { return {PortResult::Failed, EINVAL, SystemErrorText(EINVAL)}; }
+  PortResult WriteLineSettings(const LineSettings& settings) override {
     written = true;
     return PosixPortBackend::WriteLineSettings(settings);
   }

@@ -72,12 +72,16 @@ class RecordingPort : public CSerialPort {
 class ControllerEnd {
  public:
   explicit ControllerEnd(const std::string& name) {
-    opened = port.Open(name) && port.SetTimeouts({1, 0, 0, 1, 100}) && port.ReadLineSettings() &&
-             port.WriteLineSettings({115'200, 0, 8, 0});
+    PortResult step = port.Open(name);
+    if (step.Ok()) step = port.SetTimeouts({1, 0, 0, 1, 100});
+    if (step.Ok()) step = port.ReadLineSettings();
+    if (step.Ok()) step = port.WriteLineSettings({115'200, 0, 8, 0});
+    opened = step.Ok();
+    failure = step.text;
   }
   bool Send(const Bytes& bytes) {
     std::uint32_t written = 0;
-    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) && written == bytes.size();
+    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written).Ok() && written == bytes.size();
   }
   Bytes Receive(std::size_t count, std::chrono::milliseconds limit) {
     Bytes got;
@@ -96,6 +100,7 @@ class ControllerEnd {
 
   Win32PortBackend port;
   bool opened = false;
+  std::string failure;
 };
 
 class Win32ComTest : public ::testing::Test {
@@ -116,7 +121,7 @@ TEST_F(Win32ComTest, EveryByteValueCrossesBothWaysInOrder) {
   RecordingPort emulator(emulatorSide);
   ASSERT_TRUE(emulator.OpenPort());
   ControllerEnd controller(controllerSide);
-  ASSERT_TRUE(controller.opened) << SystemErrorText(-1);
+  ASSERT_TRUE(controller.opened) << controller.failure;
 
   Bytes everyValue(256);
   for (std::size_t i = 0; i < everyValue.size(); ++i) everyValue[i] = static_cast<std::uint8_t>(i);
