@@ -150,18 +150,17 @@ TEST_F(HeadlessTest, LinkRefusesWhatIsAlreadyAtItsPath) {
     first.Signal(SIGKILL);  // no road out: the link stays behind
     EXPECT_EQ(first.Wait(), -1);
   }
-  ASSERT_TRUE(std::filesystem::is_symlink(link)) << "left to a terminal that is gone, or already reused";
-  for (const char* stale : {"the killed emulator's", "one to a terminal that never was"}) {
-    SCOPED_TRACE(stale);
-    if (!std::filesystem::is_symlink(link)) std::filesystem::create_symlink("/dev/pts/999999", link);
-    ChildProcess emulator(Arguments({"--link", link.string()}));
-    const auto announced = emulator.ReadLine();
-    ASSERT_TRUE(announced.has_value());
-    EXPECT_EQ(std::filesystem::read_symlink(link), announced->substr(4));
-    emulator.Signal(SIGTERM);
-    EXPECT_EQ(emulator.Wait(), 0);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "removed at the end";
-  }
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  // Its terminal may be gone, or taken by any program by now: a link to one that is gone for sure.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("/dev/pts/999999", link);
+  ChildProcess emulator(Arguments({"--link", link.string()}));
+  const auto announced = emulator.ReadLine();
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(std::filesystem::read_symlink(link), announced->substr(4));
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "removed at the end";
 }
 
 // A closed terminal (SIGHUP) and the window's SIGINT and SIGTERM take the same road out as the

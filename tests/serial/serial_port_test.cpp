@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "serial/port_backend_posix.h"
+#include "serial/pseudo_terminal.h"
 #include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace kpx::serial {
 namespace {
@@ -305,6 +309,44 @@ TEST(SerialPortLines, EachChangeOfALineIsReportedOnce) {
   // Break and character received come with every line event of the mask 377; a line only when
   // it changed, in the order CTS, DSR, ring, carrier.
   EXPECT_EQ(port.Events(), (std::vector<std::uint32_t>{0x40, 0x01, 0x08, 0x40, 0x01, 0x10, 0x40, 0x01, 0x08, 0x20}));
+}
+
+// A link is made only where nothing is, or where an emulator that ended without removing its own
+// left one: to a terminal that is gone, or to the very one this emulator has just been given
+// (after kill -9 the next emulator often gets the same number).
+TEST(DeviceLink, TakesOnlyAFreePathOrAStaleLink) {
+  test::TempDir dir;
+  PtyPair ours;
+  PtyPair others;
+  const auto at = dir / "line";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"a link to this terminal", [&] { std::filesystem::create_symlink(ours.path, at); }, true},
+      {"a link to a terminal that is gone", [&] { std::filesystem::create_symlink("/dev/pts/999999", at); }, true},
+      {"a link to another program's terminal", [&] { std::filesystem::create_symlink(others.path, at); }, false},
+      {"a link to a file", [&] { std::filesystem::create_symlink("/etc/hostname", at); }, false},
+      {"a file", [&] { test::WriteFileBytes(at, {1}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(at);
+    c.place();
+    EXPECT_EQ(DeviceLink::MayTake(at, ours.path), c.taken);
+    std::string error;
+    {
+      DeviceLink link(at, ours.path, error);
+      EXPECT_EQ(error.empty(), c.taken) << error;
+      if (c.taken) {
+        EXPECT_EQ(std::filesystem::read_symlink(at), ours.path);
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(at)), !c.taken) << "removed only if ours";
+  }
 }
 
 }  // namespace
