@@ -191,7 +191,7 @@ void COndrixDlg::OnInitDialog() {
 }
 
 void COndrixDlg::OpenSelectedPort() {
-  if (PortOpen()) ClosePort();
+  if (PortControlOn()) ClosePort();
   const int index = portCombo->currentIndex();
   if (index < 0) return;
   OpenNamedPort(portCombo->ports[static_cast<std::size_t>(index)].portName);
@@ -223,7 +223,7 @@ void COndrixDlg::ShowPendingLog() { eventLog->AddItems(Take()); }
 void COndrixDlg::OnTimer() {
   CheckImages();
   const op::StatusSnapshot status = op::ReadStatus(*this);
-  showsOpen = status.portOpen;
+  showsOpen = status.portControlOn;
   statusIcon->setPixmap(QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
   const auto texts = op::StatusTexts(status);
   for (std::size_t i = 0; i < texts.size(); ++i) statusEdits[i]->setText(Utf8(texts[i]));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "memory/native_file.h"
+#include "texts/kept_texts.h"
 
 namespace kpx {
 namespace {
@@ -63,7 +64,7 @@ void CKpxEngine::OpenNamedPort(const std::string& name) {
   parity = 0;
   byteSize = 8;
   stopBits = 0;
-  eventMask = 377;
+  eventMask = serial::kServedEventMask;
   CalcTimeouts();
   bufferSize = 1'024;
   OpenPort();
@@ -160,7 +161,7 @@ void CKpxEngine::ScanFrames() {
       case FrameCut::Valid:
         if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(receiveBuffer.Bytes());
         break;
-      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
+      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "%s", text::kBadChecksum); break;
     }
     receiveBuffer.Consume(cut.length);
   }
@@ -319,7 +320,7 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
       PostLog(LOG_OK, "OK");
       break;
     }
-    default: PostLog(LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x%X", code); break;
+    default: PostLog(LOG_FAULT, text::kUnknownCommand, code); break;
   }
 }
 

@@ -26,6 +26,22 @@ struct CommTimeouts {
   std::uint32_t writeTotalConstant = 0;
 };
 
+// Line events, as the event mask and the line-event reports name them (the values of Win32's
+// EV_ flags, which the Win32 backend checks).
+inline constexpr std::uint32_t kEventReceived = 0x01;
+inline constexpr std::uint32_t kEventFlagCharacter = 0x02;
+inline constexpr std::uint32_t kEventOutputEmpty = 0x04;
+inline constexpr std::uint32_t kEventCts = 0x08;
+inline constexpr std::uint32_t kEventDsr = 0x10;
+inline constexpr std::uint32_t kEventCarrier = 0x20;
+inline constexpr std::uint32_t kEventBreak = 0x40;
+inline constexpr std::uint32_t kEventLineError = 0x80;
+inline constexpr std::uint32_t kEventRing = 0x100;
+inline constexpr std::uint32_t kModemLineEvents = kEventCts | kEventDsr | kEventCarrier | kEventRing;
+// What a served port watches: received characters, the modem lines and a break.
+inline constexpr std::uint32_t kServedEventMask = kEventReceived | kModemLineEvents | kEventBreak;
+static_assert(kServedEventMask == 377);
+
 // Modem status bits, as the line-event reports name them.
 inline constexpr std::uint32_t kModemCts = 0x10;
 inline constexpr std::uint32_t kModemDsr = 0x20;

@@ -23,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 // How often modem lines are sampled: TIOCMIWAIT blocks and cannot join the poll.
 constexpr int kModemPollMs = 20;
 
-// Event bits of the modem lines in a line-event mask: CTS, DSR, ring, carrier.
-constexpr std::uint32_t kLineEventBits = 0x08 | 0x10 | 0x100 | 0x20;
-
 void Signal(int event) {
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) is still signalled.
@@ -225,7 +222,7 @@ void PosixPortBackend::Close() {
 }
 
 bool PosixPortBackend::ModemLinesWatched() const {
-  return deviceWatched && hasModemLines && (eventMask & kLineEventBits) != 0;
+  return deviceWatched && hasModemLines && (eventMask & kModemLineEvents) != 0;
 }
 
 PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<Clock::time_point> outputWaitsUntil) {

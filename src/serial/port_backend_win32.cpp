@@ -9,6 +9,12 @@
 namespace kpx::serial {
 namespace {
 
+static_assert(kEventReceived == EV_RXCHAR && kEventFlagCharacter == EV_RXFLAG && kEventOutputEmpty == EV_TXEMPTY &&
+              kEventCts == EV_CTS && kEventDsr == EV_DSR && kEventCarrier == EV_RLSD && kEventBreak == EV_BREAK &&
+              kEventLineError == EV_ERR && kEventRing == EV_RING);
+static_assert(kModemCts == MS_CTS_ON && kModemDsr == MS_DSR_ON && kModemRing == MS_RING_ON &&
+              kModemCarrier == MS_RLSD_ON);
+
 // How long a cancelled request may take to end before the port is closed over it.
 constexpr DWORD kCancelWaitMs = 1'000;
 // Beyond the write time-outs, which the driver applies itself: a driver that does not is still

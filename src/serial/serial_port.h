@@ -107,7 +107,7 @@ class CSerialPort {
   std::uint8_t byteSize = 8;
   std::uint8_t stopBits = 0;
   std::uint32_t bufferSize = 4'096;
-  std::uint32_t eventMask = 377;
+  std::uint32_t eventMask = kServedEventMask;
   CommTimeouts timeouts;
   float charTimeMs = 0;
   // The reader thread asks for real-time scheduling rather than the highest normal priority.

@@ -2,10 +2,11 @@
 # The Windows programs end to end under Wine: kpx-emulator.exe serves one end of a COM pair,
 # kpxctl.exe plays the controller on the other. Run through wine_com_pair.sh.
 #
-# Usage: windows_programs_test.sh KPX_EMULATOR_EXE KPXCTL_EXE
+# Usage: windows_programs_test.sh KPX_EMULATOR_EXE KPXCTL_EXE PROJECT_VERSION
 set -euo pipefail
 emulator=$1
 kpxctl=$2
+version=$3
 : "${KPX_TEST_PORT:?} ${KPX_TEST_PEER_PORT:?} ${KPX_WINE_PRELOAD:?}"
 
 work=$(mktemp -d)
@@ -25,7 +26,7 @@ fail() {
 # Relative paths: the programs see the folder as Wine's drive Z: does.
 ctl() { LD_PRELOAD=$KPX_WINE_PRELOAD wine "$kpxctl" --port "$KPX_TEST_PEER_PORT" --timeout 2000 "$@" </dev/null; }
 
-wine "$emulator" --version </dev/null | tr -d '\r' | grep -qx '1.0.0.8' || fail "--version"
+wine "$emulator" --version </dev/null | tr -d '\r' | grep -qxF "$version" || fail "--version"
 
 LD_PRELOAD=$KPX_WINE_PRELOAD wine "$emulator" --headless --no-reconnect --port "$KPX_TEST_PORT" --data-dir data \
   </dev/null >emulator.out 2>&1 &
