@@ -40,8 +40,9 @@ const Bytes kFirmwareStart = MakeFrame(kpx::KPX_CMD_FSTART);
 const Bytes kRead = MakeFrame(kpx::KPX_CMD_RDBLOCK);
 constexpr int kBlocksInF = 4'097;
 
-// Answers every frame on the master of its pseudo-terminal with a reply made in advance. It runs
-// in a process of its own, as the emulator does, so that both pay the same switches.
+// Answers every frame on the master of its pseudo-terminal with a reply made in advance, as lean
+// as a device can be: a blocking read, then the write, nothing else. It runs in a process of its
+// own, as the emulator does, so that both pay the same switches.
 class ReferenceDevice {
  public:
   ReferenceDevice() {
@@ -72,15 +73,15 @@ class ReferenceDevice {
     const int fd = pty->MasterDescriptor();
     kpx::FrameAssembler frames;
     for (;;) {
-      pollfd readable{fd, POLLIN, 0};
-      if (::poll(&readable, 1, -1) <= 0) continue;
       std::uint8_t buffer[1024];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got <= 0) continue;
       frames.Feed(buffer, static_cast<std::size_t>(got));
       while (const auto frame = frames.Take()) {
         const std::uint8_t code = frame->bytes[3];
-        const Bytes& reply = code == kpx::KPX_CMD_PING ? pingReply : code == kpx::KPX_CMD_RDBLOCK ? readReply : okReply;
+        const Bytes& reply = code == kpx::KPX_CMD_PING      ? pingReply
+                             : code == kpx::KPX_CMD_RDBLOCK ? readReply
+                                                            : okReply;
         if (::write(fd, reply.data(), reply.size()) < 0) ::_exit(1);
       }
     }
@@ -127,7 +128,7 @@ double Percentile(std::vector<double> values, double fraction) {
 
 void Report(const char* what, double emulator, double reference, const char* unit, double target) {
   const double ratio = emulator / reference;
-  std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.1f: %s)\n", what, emulator, unit,
+  std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.2f: %s)\n", what, emulator, unit,
               reference, unit, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
@@ -191,9 +192,9 @@ int main(int argc, char* argv[]) {
 
   std::printf("%d pings and %d whole F-area reads (FSTART + %d reads of 64 bytes) on each line\n", pings, reads,
               kBlocksInF);
-  Report("ping round trip p50", Percentile(emulatorPings, 0.5), Percentile(referencePings, 0.5), "us", 1.3);
-  Report("ping round trip p99", Percentile(emulatorPings, 0.99), Percentile(referencePings, 0.99), "us", 2.5);
-  Report("whole F read (median)", Percentile(emulatorReads, 0.5), Percentile(referenceReads, 0.5), "ms", 1.3);
+  Report("ping round trip p50", Percentile(emulatorPings, 0.5), Percentile(referencePings, 0.5), "us", 1.15);
+  Report("ping round trip p99", Percentile(emulatorPings, 0.99), Percentile(referencePings, 0.99), "us", 1.5);
+  Report("whole F read (median)", Percentile(emulatorReads, 0.5), Percentile(referenceReads, 0.5), "ms", 1.2);
   emulator.Signal(SIGTERM);
   emulator.Wait();
   drain.join();

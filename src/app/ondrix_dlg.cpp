@@ -1,6 +1,7 @@
 #include "app/ondrix_dlg.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -198,6 +199,12 @@ void COndrixDlg::OpenSelectedPort() {
 }
 
 void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
+
+void COndrixDlg::OnLineLost() {
+#ifndef _WIN32  // Windows sounds its own tone for a lost line
+  QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+#endif
+}
 
 void COndrixDlg::closeEvent(QCloseEvent* event) {
   ClosePort();

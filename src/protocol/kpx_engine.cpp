@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "memory/native_file.h"
+#include "serial/port_enumeration.h"
 #include "texts/kept_texts.h"
 
 namespace kpx {
@@ -67,7 +68,12 @@ void CKpxEngine::OpenNamedPort(const std::string& name) {
   eventMask = serial::kServedEventMask;
   CalcTimeouts();
   bufferSize = 1'024;
-  OpenPort();
+  if (OpenPort()) {
+    const auto timer = serial::DescribePort(name).latencyTimerMs;
+    if (timer && *timer > serial::kSlowLatencyTimerMs) {
+      PostLog(LOG_FAULT, "%s", serial::SlowLatencyTimerText(name, *timer).c_str());
+    }
+  }
   portOpen = true;
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The serial settings' flags are a signed int.
+constexpr int kLowLatency = ASYNC_LOW_LATENCY;
+
 // How often modem lines are sampled: TIOCMIWAIT blocks and cannot join the poll.
 constexpr int kModemPollMs = 20;
 
@@ -121,6 +124,7 @@ PortResult PosixPortBackend::Open(const std::string& name) {
     return refused;
   }
   fd = descriptor;
+  LowerLatency();
   deviceWatched = true;
   std::uint32_t bits = 0;
   hasModemLines = ModemStatus(bits);
@@ -211,10 +215,37 @@ bool PosixPortBackend::PeerChanged() {
   return changed;
 }
 
+bool PosixPortBackend::ReadSerialSettings(int descriptor, serial_struct& settings) {
+  return ::ioctl(descriptor, TIOCGSERIAL, &settings) == 0;
+}
+
+bool PosixPortBackend::WriteSerialSettings(int descriptor, const serial_struct& settings) {
+  return ::ioctl(descriptor, TIOCSSERIAL, &settings) == 0;
+}
+
+void PosixPortBackend::LowerLatency() {
+  // The settings go back as they were read but for the one flag: a driver refuses a struct whose
+  // other fields a user may not change.
+  serial_struct settings{};
+  if (!ReadSerialSettings(fd, settings) || (settings.flags & kLowLatency) != 0) return;
+  settings.flags |= kLowLatency;
+  latencyLowered = WriteSerialSettings(fd, settings);
+}
+
+void PosixPortBackend::RestoreLatency() {
+  if (!latencyLowered) return;
+  latencyLowered = false;
+  serial_struct settings{};
+  if (!ReadSerialSettings(fd, settings)) return;  // unplugged: the flag is gone with the adapter
+  settings.flags &= ~kLowLatency;
+  WriteSerialSettings(fd, settings);
+}
+
 void PosixPortBackend::Close() {
   if (peerWatch >= 0) ::close(peerWatch);
   peerWatch = -1;
   if (fd < 0) return;
+  RestoreLatency();
   // Never retried on EINTR: Linux releases the descriptor whatever close reports.
   ::close(fd);
   fd = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <linux/serial.h>
 #include <termios.h>
 
 #include "serial/port_backend.h"
@@ -44,6 +45,10 @@ class PosixPortBackend : public PortBackend {
   virtual int OpenDescriptor(const std::string& name);
   // Keeps every other opener out; false with errno set when another holds the device.
   virtual bool TakeExclusiveUse(int descriptor);
+  // The driver's serial settings (TIOCGSERIAL, TIOCSSERIAL); false where the port has none (a
+  // pseudo-terminal, most drivers but USB adapters') or refuses them.
+  virtual bool ReadSerialSettings(int descriptor, serial_struct& settings);
+  virtual bool WriteSerialSettings(int descriptor, const serial_struct& settings);
   // From now until Close, every program that opens `device`, or closes it after writing, wakes
   // the reader with PeerChanged. Where this cannot be watched the line is served all the same.
   void WatchPeersOf(const std::string& device);
@@ -53,8 +58,15 @@ class PosixPortBackend : public PortBackend {
 
   // Drains the peer watch; true when a peer has come or gone since the last look.
   bool PeerChanged();
+  // A USB adapter holds short packets back for up to its latency timer (16 ms by default): every
+  // request would wait that long. The low-latency flag makes the driver pass bytes on at once
+  // (ftdi_sio sets its timer to 1 ms); it lives until the adapter is unplugged, so it is set at
+  // every open and the adapter's own setting is put back at the close.
+  void LowerLatency();
+  void RestoreLatency();
 
   int fd = -1;
+  bool latencyLowered = false;  // the flag was clear when the port was opened
   int peerWatch = -1;
   int stopEvent = -1;
   int transmitEvent = -1;

@@ -304,6 +304,7 @@ void CSerialPort::ReaderThread() {
         } else if (result.status == ReadStatus::HungUp) {
           // The line is gone (adapter pulled, other end of a pty closed), reported as the
           // failed line-event wait that it is on other systems; the backend stops watching it.
+          OnLineLost();
           OnPortError(text::kLineWaitFailed, result.problem.text.c_str());
         }
         break;
