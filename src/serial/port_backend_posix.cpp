@@ -124,6 +124,7 @@ PortResult PosixPortBackend::Open(const std::string& name) {
     return refused;
   }
   fd = descriptor;
+  inputDrained = false;
   LowerLatency();
   deviceWatched = true;
   std::uint32_t bits = 0;
@@ -197,6 +198,12 @@ PortResult PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
 void PosixPortBackend::ClearErrors() {}
 
 void PosixPortBackend::PurgeInput() {
+  // A read that emptied the queue a moment ago leaves nothing to throw away but what came since,
+  // which is the next request's: the reply path saves a system call and keeps that request.
+  if (inputDrained) {
+    inputDrained = false;
+    return;
+  }
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 
@@ -258,13 +265,14 @@ bool PosixPortBackend::ModemLinesWatched() const {
 
 PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<Clock::time_point> outputWaitsUntil) {
   if (transmitDue) {
-    // The reader's own replies are due: one cheap look for bytes that came meanwhile (the purge
-    // before the write would throw them away) instead of a full poll. A stop request has been
-    // looked for already: the port raises its stop flag before the signal.
+    // The reader's own replies are due. Bytes that came meanwhile go first; where the last read
+    // emptied the queue, they are the next request's and wait for the poll after the write. A stop
+    // request has been looked for already: the port raises its stop flag before the signal.
     int waiting = 0;
-    if (deviceWatched && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::Received;
+    if (!inputDrained && deviceWatched && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::Received;
     return Wake::Transmit;
   }
+  inputDrained = false;
   for (;;) {
     int limit = ModemLinesWatched() ? kModemPollMs : -1;
     if (outputWaitsUntil) {
@@ -299,6 +307,7 @@ PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<
 
 ReadResult PosixPortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
   const ssize_t count = ::read(fd, buffer, size);
+  inputDrained = count > 0 && static_cast<std::uint32_t>(count) < size;
   if (count > 0) return {ReadStatus::Data, static_cast<std::uint32_t>(count), {}};
   if (count < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::Nothing, 0, {}};
   if (count == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) {

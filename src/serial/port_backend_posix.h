@@ -74,6 +74,8 @@ class PosixPortBackend : public PortBackend {
   CommTimeouts timeouts{};
   std::uint32_t eventMask = 0;
   bool deviceWatched = false;
+  // The last read took all there was: until the reader waits again, the queue holds nothing older.
+  bool inputDrained = false;
   bool hasModemLines = false;
   std::uint32_t lastModemBits = 0;
 };
