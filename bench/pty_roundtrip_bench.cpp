@@ -24,6 +24,7 @@
 
 #include "protocol/frame.h"
 #include "serial/pseudo_terminal.h"
+#include "support/child_process.h"
 #include "support/controller_line.h"
 #include "support/recording_engine.h"
 #include "support/temp_dir.h"
@@ -39,8 +40,9 @@ const Bytes kFirmwareStart = MakeFrame(kpx::KPX_CMD_FSTART);
 const Bytes kRead = MakeFrame(kpx::KPX_CMD_RDBLOCK);
 constexpr int kBlocksInF = 4'097;
 
-// Answers every frame on the master of its pseudo-terminal with a reply made in advance. It runs
-// in a process of its own, as the emulator does, so that both pay the same switches.
+// Answers every frame on the master of its pseudo-terminal with a reply made in advance, as lean
+// as a device can be: a blocking read, then the write, nothing else. It runs in a process of its
+// own, as the emulator does, so that both pay the same switches.
 class ReferenceDevice {
  public:
   ReferenceDevice() {
@@ -69,70 +71,24 @@ class ReferenceDevice {
     const Bytes okReply = MakeFrame(kpx::KPX_REPLY_OK);
     const Bytes readReply = MakeFrame(kpx::KPX_REPLY_DATA, Bytes(64, 0xFF));
     const int fd = pty->MasterDescriptor();
-    Bytes pending;
+    kpx::FrameAssembler frames;
     for (;;) {
-      pollfd readable{fd, POLLIN, 0};
-      if (::poll(&readable, 1, -1) <= 0) continue;
       std::uint8_t buffer[1024];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got <= 0) continue;
-      pending.insert(pending.end(), buffer, buffer + got);
-      while (pending.size() >= 6 && pending.size() >= pending[4] + 6u) {
-        const Bytes& reply = pending[3] == kpx::KPX_CMD_PING      ? pingReply
-                             : pending[3] == kpx::KPX_CMD_RDBLOCK ? readReply
-                                                                  : okReply;
+      frames.Feed(buffer, static_cast<std::size_t>(got));
+      while (const auto frame = frames.Take()) {
+        const std::uint8_t code = frame->bytes[3];
+        const Bytes& reply = code == kpx::KPX_CMD_PING      ? pingReply
+                             : code == kpx::KPX_CMD_RDBLOCK ? readReply
+                                                            : okReply;
         if (::write(fd, reply.data(), reply.size()) < 0) ::_exit(1);
-        pending.erase(pending.begin(), pending.begin() + pending[4] + 6);
       }
     }
   }
 
   std::shared_ptr<kpx::serial::PseudoTerminal> pty;
   pid_t pid = -1;
-};
-
-// The headless emulator as a child process; its log goes on being read so that it never waits.
-class Emulator {
- public:
-  Emulator(const std::string& program, const std::filesystem::path& dataDir) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::exit(1);
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(pipeFds[1], STDOUT_FILENO);
-      ::execl(program.c_str(), program.c_str(), "--headless", "--data-dir", dataDir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    output = pipeFds[0];
-    std::string first;
-    char c;
-    while (::read(output, &c, 1) == 1 && c != '\n') first += c;
-    if (first.rfind("PTY ", 0) != 0) {
-      std::fprintf(stderr, "the emulator did not start: '%s'\n", first.c_str());
-      std::exit(1);
-    }
-    path = first.substr(4);
-    drain = std::thread([this] {
-      char buffer[65'536];
-      while (::read(output, buffer, sizeof buffer) > 0) {
-      }
-    });
-  }
-  ~Emulator() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    drain.join();
-    ::close(output);
-  }
-  const std::string& Path() const { return path; }
-
- private:
-  pid_t pid = -1;
-  int output = -1;
-  std::string path;
-  std::thread drain;
 };
 
 // The controller's end of one line, timed; a missing reply ends the bench.
@@ -172,7 +128,7 @@ double Percentile(std::vector<double> values, double fraction) {
 
 void Report(const char* what, double emulator, double reference, const char* unit, double target) {
   const double ratio = emulator / reference;
-  std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.1f: %s)\n", what, emulator, unit,
+  std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.2f: %s)\n", what, emulator, unit,
               reference, unit, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
@@ -190,9 +146,19 @@ int main(int argc, char* argv[]) {
   }
 
   kpx::test::TempDir data;
-  Emulator emulator(program, data.path);
+  kpx::test::ChildProcess emulator({program, "--headless", "--data-dir", data.path.string()});
+  const auto first = emulator.ReadLine();
+  if (!first || first->rfind("PTY ", 0) != 0) {
+    std::fprintf(stderr, "the emulator did not start: '%s'\n", first.value_or("").c_str());
+    return 1;
+  }
+  // Its log goes on being read, so that it never waits for its output.
+  std::thread drain([&] {
+    while (emulator.ReadLine(std::chrono::hours(1))) {
+    }
+  });
   ReferenceDevice reference;
-  Line toEmulator(emulator.Path());
+  Line toEmulator(first->substr(4));
   Line toReference(reference.Path());
 
   for (int i = 0; i < 500; ++i) {  // warm-up: page in the images and the code
@@ -226,8 +192,11 @@ int main(int argc, char* argv[]) {
 
   std::printf("%d pings and %d whole F-area reads (FSTART + %d reads of 64 bytes) on each line\n", pings, reads,
               kBlocksInF);
-  Report("ping round trip p50", Percentile(emulatorPings, 0.5), Percentile(referencePings, 0.5), "us", 1.3);
-  Report("ping round trip p99", Percentile(emulatorPings, 0.99), Percentile(referencePings, 0.99), "us", 2.5);
-  Report("whole F read (median)", Percentile(emulatorReads, 0.5), Percentile(referenceReads, 0.5), "ms", 1.3);
+  Report("ping round trip p50", Percentile(emulatorPings, 0.5), Percentile(referencePings, 0.5), "us", 1.15);
+  Report("ping round trip p99", Percentile(emulatorPings, 0.99), Percentile(referencePings, 0.99), "us", 1.5);
+  Report("whole F read (median)", Percentile(emulatorReads, 0.5), Percentile(referenceReads, 0.5), "ms", 1.2);
+  emulator.Signal(SIGTERM);
+  emulator.Wait();
+  drain.join();
   return 0;
 }

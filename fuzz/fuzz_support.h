@@ -45,8 +45,8 @@ class CheckedEngine : public CKpxEngine {
 
  protected:
   void OnSend(const std::uint8_t* data, std::uint32_t count) override {
-    std::uint32_t length = 0;
-    if (InspectFrame(data, count, length) != FrameState::Valid || length != count) Fail("malformed reply frame");
+    const FrameCut cut = CutFrame(data, count);
+    if (cut.kind != FrameCut::Valid || cut.length != count) Fail("malformed reply frame");
     const std::uint8_t status = data[3];
     if (status != KPX_REPLY_DATA && status != KPX_REPLY_OK && status != KPX_REPLY_ERROR && status != KPX_REPLY_PING) {
       Fail("unknown reply status");

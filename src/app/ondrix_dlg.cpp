@@ -1,6 +1,7 @@
 #include "app/ondrix_dlg.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -191,13 +192,19 @@ void COndrixDlg::OnInitDialog() {
 }
 
 void COndrixDlg::OpenSelectedPort() {
-  if (PortOpen()) ClosePort();
+  if (PortControlOn()) ClosePort();
   const int index = portCombo->currentIndex();
   if (index < 0) return;
   OpenNamedPort(portCombo->ports[static_cast<std::size_t>(index)].portName);
 }
 
 void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
+
+void COndrixDlg::OnLineLost() {
+#ifndef _WIN32  // Windows sounds its own tone for a lost line
+  QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+#endif
+}
 
 void COndrixDlg::closeEvent(QCloseEvent* event) {
   ClosePort();
@@ -223,7 +230,7 @@ void COndrixDlg::ShowPendingLog() { eventLog->AddItems(Take()); }
 void COndrixDlg::OnTimer() {
   CheckImages();
   const op::StatusSnapshot status = op::ReadStatus(*this);
-  showsOpen = status.portOpen;
+  showsOpen = status.portControlOn;
   statusIcon->setPixmap(QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
   const auto texts = op::StatusTexts(status);
   for (std::size_t i = 0; i < texts.size(); ++i) statusEdits[i]->setText(Utf8(texts[i]));

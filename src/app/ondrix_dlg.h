@@ -79,6 +79,8 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   void ShowPendingLog();
 
  protected:
+  // The desktop's bell, on the window's thread, when the line is lost.
+  void OnLineLost() override;
   void closeEvent(QCloseEvent* event) override;
   void done(int result) override;
   void keyPressEvent(QKeyEvent* event) override;

@@ -174,7 +174,7 @@ void COndrixDlg::OnInitDialog() {
 }
 
 void COndrixDlg::OpenSelectedPort() {
-  if (PortOpen()) ClosePort();
+  if (PortControlOn()) ClosePort();
   const int index = portCombo.Selection();
   if (index < 0 || static_cast<std::size_t>(index) >= portCombo.ports.size()) return;
   OpenNamedPort(portCombo.ports[static_cast<std::size_t>(index)].portName);
@@ -224,10 +224,10 @@ void COndrixDlg::OnTimer() {
   ShowPendingLog();
 
   const op::StatusSnapshot status = op::ReadStatus(*this);
-  if (shownOpen != status.portOpen) {
-    const int icon = status.portOpen ? op::kPortOpenIcon : op::kPortClosedIcon;
+  if (shownOpen != status.portControlOn) {
+    const int icon = status.portControlOn ? op::kPortOpenIcon : op::kPortClosedIcon;
     ::SendMessageW(statusIcon, STM_SETICON, reinterpret_cast<WPARAM>(ResourceIcon(icon)), 0);
-    shownOpen = status.portOpen;
+    shownOpen = status.portControlOn;
   }
   // Set only when changed: a text set again would flicker and drop the operator's selection.
   const auto texts = op::StatusTexts(status);

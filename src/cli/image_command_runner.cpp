@@ -5,6 +5,7 @@
 #include "cli/stream_log_sink.h"
 #include "memory/native_file.h"
 #include "protocol/kpx_engine.h"
+#include "texts/kept_texts.h"
 
 namespace kpx::cli {
 
@@ -54,7 +55,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
     std::fprintf(errors, "%s\n%s\n", engine->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
     return kExitImagesUnusable;
   }
-  if (options.command == Command::Erase) std::fprintf(output, "%s\n", KPX_ERASED_TEXT);
+  if (options.command == Command::Erase) std::fprintf(output, "%s\n", text::kMemoryErased);
   if (outcome.status == ImageStatus::Done) return kExitDone;
   std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());
   return kExitCommandFailed;

@@ -15,9 +15,9 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
-Reply MakeReply(const std::uint8_t* frame, std::uint32_t length) {
+Reply MakeReply(std::vector<std::uint8_t> frame) {
   Reply reply;
-  reply.frame.assign(frame, frame + length);
+  reply.frame = std::move(frame);
   reply.status = reply.frame[3];
   reply.data.assign(reply.frame.begin() + 5, reply.frame.end() - 1);
   return reply;
@@ -37,25 +37,15 @@ std::string Mismatch(const Reply& reply, Expect expect, std::uint8_t code) {
   return {};
 }
 
-// The frames that the bytes hold, whole, damaged or cut off by their end; `first` receives the
-// first one when it is whole. Whatever lies between frames is line noise.
-int CountFrames(const Bytes& bytes, std::optional<Reply>* first = nullptr) {
-  int frames = 0;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::uint32_t length = 0;
-    switch (InspectFrame(bytes.data() + at, static_cast<std::uint32_t>(bytes.size() - at), length)) {
-      case FrameState::NotAtSync: ++at; continue;
-      case FrameState::Incomplete: return frames + 1;
-      case FrameState::Valid:
-        if (first && frames == 0) *first = MakeReply(bytes.data() + at, length);
-        break;
-      case FrameState::BadChecksum: break;
-    }
-    ++frames;
-    at += length;
+// The frames that came, whole, damaged or cut off by their end; `first` receives the first one
+// when it is whole. Whatever lies between frames is line noise.
+int CountFrames(FrameAssembler frames, std::optional<Reply>* first = nullptr) {
+  int count = 0;
+  while (auto frame = frames.Take()) {
+    if (first && count == 0 && frame->valid) *first = MakeReply(std::move(frame->bytes));
+    ++count;
   }
-  return frames;
+  return frames.HoldsFrameStart() ? count + 1 : count;
 }
 
 }  // namespace
@@ -72,33 +62,34 @@ void KpxLink::OpenOnce() {
   limits.readInterval = 1;
   limits.writeTotalPerByte = 1;
   limits.writeTotalConstant = 100;
-  if (!port->Open(device) || !port->SetTimeouts(limits) || !port->ReadLineSettings() ||
-      !port->WriteLineSettings({115'200, 0, 8, 0})) {
-    throw PortUnavailable("cannot open " + device + ": " + serial::SystemErrorText(-1));
-  }
+  serial::PortResult step = port->Open(device);
+  if (step.Ok()) step = port->SetTimeouts(limits);
+  if (step.Ok()) step = port->ReadLineSettings();
+  if (step.Ok()) step = port->WriteLineSettings({115'200, 0, 8, 0});
+  if (!step.Ok()) throw PortUnavailable("cannot open " + device + ": " + step.text);
   opened = true;
 }
 
-bool KpxLink::ReadInto(Bytes& bytes, std::chrono::milliseconds limit) {
+bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) {
   if (!port->WaitForData(limit)) return false;
   std::uint8_t buffer[512];
   const serial::ReadResult got = port->Read(buffer, sizeof buffer);
   if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
-    throw ProtocolError("the line was lost: " + serial::SystemErrorText(-1));
+    throw ProtocolError("the line was lost: " + got.problem.text);
   }
-  bytes.insert(bytes.end(), buffer, buffer + got.count);
+  frames.Feed(buffer, got.count);
   return true;
 }
 
-Bytes KpxLink::TakeWaiting() {
-  Bytes waiting;
+FrameAssembler KpxLink::TakeWaiting() {
+  FrameAssembler waiting;
   // Bounded: a line that keeps talking is looked at again before the next request.
   for (int reads = 0; reads < 8 && ReadInto(waiting, std::chrono::milliseconds(0)); ++reads) {
   }
   return waiting;
 }
 
-Bytes KpxLink::AwaitQuiet(Bytes heard) {
+FrameAssembler KpxLink::AwaitQuiet(FrameAssembler heard) {
   // No device talks for ever: a line that never falls quiet carries nothing worth waiting for.
   const auto giveUp = Clock::now() + 10 * timeout;
   while (ReadInto(heard, timeout)) {
@@ -130,34 +121,26 @@ void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
   std::uint8_t frame[KPX_MAX_FRAME];
   const std::uint32_t length = BuildFrame(code, data.data(), static_cast<std::uint8_t>(data.size()), frame);
   std::uint32_t written = 0;
-  if (!port->Write(frame, length, written)) throw ProtocolError("cannot send: " + serial::SystemErrorText(-1));
+  if (const serial::PortResult sent = port->Write(frame, length, written); !sent.Ok()) {
+    throw ProtocolError("cannot send: " + sent.text);
+  }
 }
 
 KpxLink::Heard KpxLink::ReceiveFrame() {
   const auto deadline = Clock::now() + timeout;
   Heard heard;
-  Bytes& pending = heard.rest;
   for (;;) {
-    std::uint32_t frameLength = 0;
-    const FrameState state =
-        pending.empty() ? FrameState::Incomplete
-                        : InspectFrame(pending.data(), static_cast<std::uint32_t>(pending.size()), frameLength);
-    if (state == FrameState::NotAtSync) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (state == FrameState::BadChecksum || state == FrameState::Valid) {
-      if (state == FrameState::Valid) {
-        heard.reply = MakeReply(pending.data(), frameLength);
+    if (auto frame = heard.rest.Take()) {
+      if (frame->valid) {
+        heard.reply = MakeReply(std::move(frame->bytes));
       } else {
         heard.problem = "reply with a wrong checksum";
       }
-      pending.erase(pending.begin(), pending.begin() + frameLength);
       return heard;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !ReadInto(pending, left)) {
-      heard.problem = pending.empty() ? "no reply" : "incomplete reply";
+    if (left.count() <= 0 || !ReadInto(heard.rest, left)) {
+      heard.problem = heard.rest.HoldsFrameStart() ? "incomplete reply" : "no reply";
       heard.missing = true;
       return heard;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "serial/port_backend.h"
 
 // The controller's side of the line: requests out, replies checked.
@@ -80,17 +81,17 @@ class KpxLink {
     std::optional<Reply> reply;
     bool missing = false;  // nothing whole came in time, so the reply may still come
     std::string problem;
-    Bytes rest;
+    FrameAssembler rest;  // what came after the reply
   };
 
   void Transmit(std::uint8_t code, const Bytes& data);
   void OpenOnce();
   Heard ReceiveFrame();
   // Adds what arrives within `limit` to `bytes`; false when nothing did.
-  bool ReadInto(Bytes& bytes, std::chrono::milliseconds limit);
-  Bytes TakeWaiting();
+  bool ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit);
+  FrameAssembler TakeWaiting();
   // `heard` and whatever comes until the line has been quiet for one reply time-out.
-  Bytes AwaitQuiet(Bytes heard);
+  FrameAssembler AwaitQuiet(FrameAssembler heard);
   [[noreturn]] void LoseStep(const std::string& why);
 
   std::string device;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/kpx_link.h"
-#include "memory/memory_area.h"
+#include "memory/geometry.h"
 #include "platform/standard_descriptors.h"
 #include "protocol/frame.h"
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "texts/kept_texts.h"
+
 namespace kpx {
 namespace {
 
@@ -60,10 +62,10 @@ MessageSeverity OutcomeSeverity(const ImageOutcome& outcome) {
 std::string OutcomeText(const ImageOutcome& outcome) {
   switch (outcome.status) {
     case ImageStatus::Done: return {};
-    case ImageStatus::CannotOpen: return "Невозможно открыть файл: " + outcome.path.string();
+    case ImageStatus::CannotOpen: return text::kCannotOpenFile + outcome.path.string();
     case ImageStatus::ReadFailed: return "Ошибка чтения файла: " + outcome.path.string() + ": " + outcome.reason;
-    case ImageStatus::FirmwareTooLarge: return "Загруженый файл слишком велик!";
-    case ImageStatus::JournalWrongSize: return "Указанный файл имеет неверный размер!";
+    case ImageStatus::FirmwareTooLarge: return text::kFirmwareTooLarge;
+    case ImageStatus::JournalWrongSize: return text::kJournalWrongSize;
   }
   return {};
 }

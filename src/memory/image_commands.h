@@ -40,8 +40,6 @@ struct ImageOutcome {
 MessageSeverity OutcomeSeverity(const ImageOutcome& outcome);
 std::string OutcomeText(const ImageOutcome& outcome);
 
-inline constexpr const char* KPX_ERASED_TEXT = "Память эмулятора KPX стёрта.";
-
 // A name without an extension gets `extension`; one that has an extension keeps it.
 std::filesystem::path WithDefaultExtension(std::filesystem::path chosen, const char* extension);
 

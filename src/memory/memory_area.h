@@ -5,19 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "memory/geometry.h"
 #include "memory/mmf_file.h"
 
 namespace kpx {
-
-inline constexpr std::uint32_t KPX_HEADER_SIZE = 96;
-inline constexpr std::uint32_t KPX_JOURNAL_SIZE = 262'400;
-inline constexpr std::int16_t KPX_JOURNAL_COUNT = 15;
-inline constexpr std::uint32_t KPX_UBLOCK_SIZE = 2'112;
-inline constexpr std::uint32_t KPX_DEFAULT_BLOCK = 64;
-
-inline constexpr std::uint32_t KPX_AREA_F_SIZE = 262'208;
-inline constexpr std::uint32_t KPX_AREA_J_SIZE = KPX_JOURNAL_SIZE * KPX_JOURNAL_COUNT;
-inline constexpr std::uint32_t KPX_AREA_U_SIZE = KPX_UBLOCK_SIZE * 4;
 
 // Journal slots go round: the slot before 0 is 14. The step is taken in the header's 16 bits,
 // so a foreign -32768 steps to 32767, which later accesses wrap like any other far cursor.

@@ -1,5 +1,7 @@
 #include "operator/messages.h"
 
+#include "texts/kept_texts.h"
+
 namespace kpx::op {
 
 std::optional<OperatorMessage> OutcomeMessage(const ImageOutcome& outcome) {
@@ -12,6 +14,6 @@ std::optional<OperatorMessage> OutcomeMessage(const ImageOutcome& outcome) {
   return std::nullopt;
 }
 
-OperatorMessage ErasedMessage() { return {MessageIcon::Information, "Сообщение", KPX_ERASED_TEXT}; }
+OperatorMessage ErasedMessage() { return {MessageIcon::Information, "Сообщение", text::kMemoryErased}; }
 
 }  // namespace kpx::op

@@ -18,7 +18,7 @@ StatusSnapshot ReadStatus(CKpxEngine& engine) {
     read.journalWrite = j.writePos;
     return read;
   });
-  status.portOpen = engine.PortOpen();
+  status.portControlOn = engine.PortControlOn();
   return status;
 }
 

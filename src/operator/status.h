@@ -10,7 +10,7 @@ namespace kpx::op {
 
 // What the status refresh shows, read in one step between two frames.
 struct StatusSnapshot {
-  bool portOpen = false;  // port control is on: a port was opened, or tried, and not closed since
+  bool portControlOn = false;  // a port was opened, or tried, and not closed since
   std::uint8_t versionLow = 0xFF;
   std::uint8_t versionHigh = 0xFF;
   std::uint32_t firmwareRead = 0;

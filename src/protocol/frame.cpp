@@ -1,5 +1,8 @@
 #include "protocol/frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kpx {
 
 std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count) {
@@ -19,17 +22,45 @@ std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8
   return length + KPX_FRAME_OVERHEAD;
 }
 
-FrameState InspectFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t& frameLength) {
-  const std::uint32_t known = count < 3 ? count : 3;
-  const std::uint8_t sync[3] = {KPX_SYNC_1, KPX_SYNC_2, KPX_SYNC_3};
-  for (std::uint32_t i = 0; i < known; ++i) {
-    if (bytes[i] != sync[i]) return FrameState::NotAtSync;
+FrameCut CutFrame(const std::uint8_t* bytes, std::uint32_t count) {
+  if (count < KPX_FRAME_OVERHEAD) return {FrameCut::Incomplete, 0};
+  if (bytes[0] != KPX_SYNC_1 || bytes[1] != KPX_SYNC_2 || bytes[2] != KPX_SYNC_3) {
+    // Up to the next 0x55 in one move: exactly the bytes that dropping one at a time would drop,
+    // without moving the rest once per byte of line noise.
+    const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
+    const auto candidate = next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
+    return {FrameCut::Noise, std::min(candidate, count - (KPX_FRAME_OVERHEAD - 1))};
   }
-  if (count < 5) return FrameState::Incomplete;
-  frameLength = bytes[4] + KPX_FRAME_OVERHEAD;
-  if (count < frameLength) return FrameState::Incomplete;
-  return FrameChecksum(bytes + 3, bytes[4] + 2u) == bytes[frameLength - 1] ? FrameState::Valid
-                                                                           : FrameState::BadChecksum;
+  const std::uint32_t length = bytes[4] + KPX_FRAME_OVERHEAD;
+  if (count < length) return {FrameCut::Incomplete, 0};
+  const bool valid = FrameChecksum(bytes + 3, bytes[4] + 2u) == bytes[length - 1];
+  return {valid ? FrameCut::Valid : FrameCut::BadChecksum, length};
+}
+
+std::optional<FrameAssembler::Frame> FrameAssembler::Take() {
+  for (;;) {
+    const FrameCut cut = CutFrame(held.data(), static_cast<std::uint32_t>(held.size()));
+    if (cut.kind == FrameCut::Incomplete) return std::nullopt;
+    const auto end = held.begin() + cut.length;
+    if (cut.kind == FrameCut::Noise) {
+      held.erase(held.begin(), end);
+      continue;
+    }
+    Frame frame{cut.kind == FrameCut::Valid, std::vector<std::uint8_t>(held.begin(), end)};
+    held.erase(held.begin(), end);
+    return frame;
+  }
+}
+
+bool FrameAssembler::HoldsFrameStart() const {
+  // After Take, a frame that has begun stands at the front, or among the last five bytes.
+  const std::uint8_t sync[] = {KPX_SYNC_1, KPX_SYNC_2, KPX_SYNC_3};
+  for (std::size_t at = 0; at < held.size(); ++at) {
+    const std::size_t known = std::min(held.size() - at, std::size(sync));
+    if (std::equal(held.begin() + static_cast<long>(at), held.begin() + static_cast<long>(at + known), sync))
+      return true;
+  }
+  return false;
 }
 
 std::string FormatHexBytes(const std::uint8_t* data, std::uint8_t length) {

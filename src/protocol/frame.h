@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // Frames run the same way in both directions:
 //   0x55 0xAA 0x00 code L data[L] checksum
@@ -43,15 +45,37 @@ std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count);
 // which holds KPX_MAX_FRAME bytes; returns the frame's length.
 std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8_t length, std::uint8_t* out);
 
-enum class FrameState {
-  NotAtSync,    // the bytes do not start with the three sync bytes
-  Incomplete,   // a frame starts here; more bytes must come
-  BadChecksum,  // a whole frame whose checksum is wrong
-  Valid,
+// What received bytes begin with, as every receiving side of the program cuts frames out of a
+// byte stream: Noise up to the next byte that may start a frame (the last five bytes always stay:
+// a frame may begin among them), a frame still Incomplete, or a whole frame whose checksum is
+// right (Valid) or wrong. Nothing is cut before six bytes are there, the least a frame takes.
+struct FrameCut {
+  enum Kind { Noise, Incomplete, Valid, BadChecksum };
+  Kind kind;
+  std::uint32_t length;  // the bytes to drop (Noise) or the frame's length (Valid, BadChecksum)
 };
 
-// What the `count` bytes at `bytes` begin with; `frameLength` is set for the last two states.
-FrameState InspectFrame(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t& frameLength);
+FrameCut CutFrame(const std::uint8_t* bytes, std::uint32_t count);
+
+// Frames out of a byte stream, for a side that keeps no buffer of its own: feed the bytes as they
+// come, take the whole frames as they complete.
+class FrameAssembler {
+ public:
+  struct Frame {
+    bool valid;  // the checksum is right
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Feed(const std::uint8_t* data, std::size_t count) { held.insert(held.end(), data, data + count); }
+  // The next whole frame; line noise before it is dropped. Nothing while more bytes must come.
+  std::optional<Frame> Take();
+  // Whether the bytes held begin a frame: its sync bytes, as far as they have come.
+  bool HoldsFrameStart() const;
+  void Clear() { held.clear(); }
+
+ private:
+  std::vector<std::uint8_t> held;
+};
 
 // Renders at most eight bytes for a log line: {0x01,0x02,0xFF}; after the eighth byte shown the
 // text goes on with ", ..." even when nothing more follows.

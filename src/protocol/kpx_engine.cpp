@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "memory/native_file.h"
+#include "serial/port_enumeration.h"
+#include "texts/kept_texts.h"
 
 namespace kpx {
 namespace {
@@ -63,10 +65,15 @@ void CKpxEngine::OpenNamedPort(const std::string& name) {
   parity = 0;
   byteSize = 8;
   stopBits = 0;
-  eventMask = 377;
+  eventMask = serial::kServedEventMask;
   CalcTimeouts();
   bufferSize = 1'024;
-  OpenPort();
+  if (OpenPort()) {
+    const auto timer = serial::DescribePort(name).latencyTimerMs;
+    if (timer && *timer > serial::kSlowLatencyTimerMs) {
+      PostLog(LOG_FAULT, "%s", serial::SlowLatencyTimerText(name, *timer).c_str());
+    }
+  }
   portOpen = true;
 }
 
@@ -152,28 +159,17 @@ void CKpxEngine::DropUnfinishedFrame(const char* why) {
 }
 
 void CKpxEngine::ScanFrames() {
-  while (receiveBuffer.Count() > kHeadLength) {
-    const std::uint8_t* bytes = receiveBuffer.Bytes();
-    const std::uint32_t count = receiveBuffer.Count();
-    std::uint32_t frameLength = 0;
-    switch (InspectFrame(bytes, count, frameLength)) {
-      case FrameState::NotAtSync: {
-        // Dropping up to the next 0x55 in one move drops exactly the bytes that a byte-by-byte
-        // resynchronisation would, without moving the buffer once per byte of line noise. The
-        // last five bytes always stay, as they would byte by byte.
-        const void* next = std::memchr(bytes + 1, KPX_SYNC_1, count - 1);
-        const std::uint32_t candidate =
-            next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
-        receiveBuffer.Consume(std::min(candidate, count - kHeadLength));
-        continue;
-      }
-      case FrameState::Incomplete: return;
-      case FrameState::Valid:
-        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(bytes);
+  for (;;) {
+    const FrameCut cut = CutFrame(receiveBuffer.Bytes(), receiveBuffer.Count());
+    switch (cut.kind) {
+      case FrameCut::Incomplete: return;
+      case FrameCut::Noise: break;
+      case FrameCut::Valid:
+        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(receiveBuffer.Bytes());
         break;
-      case FrameState::BadChecksum: PostLog(LOG_FAULT, "Ошибка контрольной суммы в данных контроллера"); break;
+      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "%s", text::kBadChecksum); break;
     }
-    receiveBuffer.Consume(frameLength);
+    receiveBuffer.Consume(cut.length);
   }
 }
 
@@ -330,7 +326,7 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
       PostLog(LOG_OK, "OK");
       break;
     }
-    default: PostLog(LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x%X", code); break;
+    default: PostLog(LOG_FAULT, text::kUnknownCommand, code); break;
   }
 }
 

@@ -71,13 +71,15 @@ class CKpxEngine : public serial::CSerialPort {
   void OnPeerChanged() override;
 
   // Opens the named port with the fixed line settings (115,200 baud, 8N1, DTR and RTS raised).
-  // A failure is logged, not returned; PortOpen() then turns false once the close is done.
+  // A failure is logged, not returned.
   void OpenNamedPort(const std::string& name);
   void ClosePort();
   // Ends the reader and closes the port whatever portOpen says; for an owner about to go.
   void StopServing();
-  // Set after every open attempt, cleared by every close: the port may have failed to open.
-  bool PortOpen() const { return portOpen.load(); }
+  // Port control is on (the flag `portOpen` of the port control rules): set after every open
+  // attempt, whatever came of it, and cleared by every close, the close after a lost line
+  // included. The window's port light shows it; whether the device is open, IsOpen tells.
+  bool PortControlOn() const { return portOpen.load(); }
 
   // Whether the image files still back the memory (another program may rename, remove or cut
   // one short). The first time one does not, the fault is logged once and the service stops: no

@@ -26,23 +26,49 @@ struct CommTimeouts {
   std::uint32_t writeTotalConstant = 0;
 };
 
+// Line events, as the event mask and the line-event reports name them (the values of Win32's
+// EV_ flags, which the Win32 backend checks).
+inline constexpr std::uint32_t kEventReceived = 0x01;
+inline constexpr std::uint32_t kEventFlagCharacter = 0x02;
+inline constexpr std::uint32_t kEventOutputEmpty = 0x04;
+inline constexpr std::uint32_t kEventCts = 0x08;
+inline constexpr std::uint32_t kEventDsr = 0x10;
+inline constexpr std::uint32_t kEventCarrier = 0x20;
+inline constexpr std::uint32_t kEventBreak = 0x40;
+inline constexpr std::uint32_t kEventLineError = 0x80;
+inline constexpr std::uint32_t kEventRing = 0x100;
+inline constexpr std::uint32_t kModemLineEvents = kEventCts | kEventDsr | kEventCarrier | kEventRing;
+// What a served port watches: received characters, the modem lines and a break.
+inline constexpr std::uint32_t kServedEventMask = kEventReceived | kModemLineEvents | kEventBreak;
+static_assert(kServedEventMask == 377);
+
 // Modem status bits, as the line-event reports name them.
 inline constexpr std::uint32_t kModemCts = 0x10;
 inline constexpr std::uint32_t kModemDsr = 0x20;
 inline constexpr std::uint32_t kModemRing = 0x40;
 inline constexpr std::uint32_t kModemCarrier = 0x80;
 
+// What a backend call came to, in a closed set, with the system's own code and text where it did
+// not succeed. Each backend makes it from its system's error code with one function.
+struct PortResult {
+  enum Outcome { Done, TimedOut, Cancelled, Failed };
+  Outcome outcome = Done;
+  int code = 0;      // errno or GetLastError
+  std::string text;  // the system's message for the code
+  bool Ok() const { return outcome == Done; }
+};
+
 enum class ReadStatus { Data, Nothing, HungUp, Failed };
 
 struct ReadResult {
   ReadStatus status;
   std::uint32_t count;
+  PortResult problem;  // why, for HungUp and Failed
 };
 
 // Threading: the signals may be raised from any thread. Open, the configuration steps, Purge and
 // Close run under the port's lock on the owner's thread; WaitForWork, Read, Write and
 // ModemStatus run on the reader thread, and under the port's lock where they touch the device.
-// Every failing call leaves the system's error code where SystemErrorText(-1) finds it.
 class PortBackend {
  public:
   // What woke the reader, in priority order: a stop request, a change of peer, received data, a
@@ -59,15 +85,15 @@ class PortBackend {
   virtual void ClearTransmit() = 0;
 
   // Exclusive, asynchronous use of an existing device; fails when it is absent or held.
-  virtual bool Open(const std::string& name) = 0;
+  virtual PortResult Open(const std::string& name) = 0;
   virtual bool IsOpen() const = 0;
-  virtual bool SetTimeouts(const CommTimeouts& timeouts) = 0;
-  virtual bool SetEventMask(std::uint32_t mask) = 0;
-  virtual bool SetQueueSizes(std::uint32_t size) = 0;
-  virtual bool ReadLineSettings() = 0;
+  virtual PortResult SetTimeouts(const CommTimeouts& timeouts) = 0;
+  virtual PortResult SetEventMask(std::uint32_t mask) = 0;
+  virtual PortResult SetQueueSizes(std::uint32_t size) = 0;
+  virtual PortResult ReadLineSettings() = 0;
   // Applies the settings to the line read by ReadLineSettings, with DTR and RTS raised and every
   // translation and flow control off, so that any byte value passes unchanged.
-  virtual bool WriteLineSettings(const LineSettings& settings) = 0;
+  virtual PortResult WriteLineSettings(const LineSettings& settings) = 0;
   virtual void ClearErrors() = 0;
   // Discards what was received and not yet read. Bytes already handed over for sending stay.
   virtual void PurgeInput() = 0;
@@ -83,25 +109,22 @@ class PortBackend {
   virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
   // For a port used without a reader thread: waits up to `limit` for bytes to read.
   virtual bool WaitForData(std::chrono::milliseconds limit) = 0;
-  // Writes all of the bytes within the write time-outs; false when they could not be written.
-  // For a port used without a reader thread.
-  virtual bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
+  // Writes all of the bytes within the write time-outs; `written` tells how many went when they
+  // did not all. For a port used without a reader thread.
+  virtual PortResult Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // For the reader thread: writes what the device takes, without waiting for room where the system
-  // tells when there is room, so that reading goes on meanwhile; `written` may then fall short.
-  // False when the write cannot be made at all.
-  virtual bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
+  // tells when there is room, so that reading goes on meanwhile; `written` may then fall short,
+  // and so it may where the driver times the write (TimedOut, or Cancelled by a stop request).
+  virtual PortResult WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // The modem status bits; false on a port without modem lines.
   virtual bool ModemStatus(std::uint32_t& bits) = 0;
-
-  // The error code of a hang-up, for the report that the line was lost.
-  virtual int HangUpError() const = 0;
 };
 
 // The backend of this platform for devices opened by name.
 std::unique_ptr<PortBackend> MakePortBackend();
 
-// The platform's message for an error code; -1 means the calling thread's last error. Trailing
-// line breaks are removed; a code without a text gives an empty string.
+// The platform's message for an error code. Trailing line breaks are removed; a code without a
+// text gives an empty string.
 std::string SystemErrorText(int code);
 
 // Raises the calling thread's priority as far as the system grants; refusals are ignored. The

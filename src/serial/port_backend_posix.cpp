@@ -20,11 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The serial settings' flags are a signed int.
+constexpr int kLowLatency = ASYNC_LOW_LATENCY;
+
 // How often modem lines are sampled: TIOCMIWAIT blocks and cannot join the poll.
 constexpr int kModemPollMs = 20;
-
-// Event bits of the modem lines in a line-event mask: CTS, DSR, ring, carrier.
-constexpr std::uint32_t kLineEventBits = 0x08 | 0x10 | 0x100 | 0x20;
 
 void Signal(int event) {
   const std::uint64_t one = 1;
@@ -63,6 +63,17 @@ tcflag_t SizeFlag(std::uint8_t byteSize) {
   }
 }
 
+// The one way errno becomes a result.
+PortResult ResultOf(int code) {
+  if (code == 0) return {};
+  const PortResult::Outcome outcome = code == ETIMEDOUT   ? PortResult::TimedOut
+                                      : code == ECANCELED ? PortResult::Cancelled
+                                                          : PortResult::Failed;
+  return {outcome, code, SystemErrorText(code)};
+}
+
+PortResult LastResult() { return ResultOf(errno); }
+
 }  // namespace
 
 PosixPortBackend::PosixPortBackend()
@@ -99,53 +110,50 @@ bool PosixPortBackend::TakeExclusiveUse(int descriptor) {
   return true;
 }
 
-bool PosixPortBackend::Open(const std::string& name) {
+PortResult PosixPortBackend::Open(const std::string& name) {
   Close();
   const int descriptor = OpenDescriptor(name);
-  if (descriptor < 0) return false;
+  if (descriptor < 0) return LastResult();
   if (!::isatty(descriptor)) {
     ::close(descriptor);
-    errno = ENOTTY;
-    return false;
+    return ResultOf(ENOTTY);
   }
   if (!TakeExclusiveUse(descriptor)) {
-    const int error = errno;
+    const PortResult refused = LastResult();
     ::close(descriptor);
-    errno = error;
-    return false;
+    return refused;
   }
   fd = descriptor;
+  inputDrained = false;
+  LowerLatency();
   deviceWatched = true;
   std::uint32_t bits = 0;
   hasModemLines = ModemStatus(bits);
   lastModemBits = bits;
-  hangUpError = 0;
-  return true;
+  return {};
 }
 
 // Linux has no driver time-outs to set: reads never wait (poll tells when bytes are there) and
 // Write applies the write time-outs itself.
-bool PosixPortBackend::SetTimeouts(const CommTimeouts& value) {
+PortResult PosixPortBackend::SetTimeouts(const CommTimeouts& value) {
   timeouts = value;
-  return true;
+  return {};
 }
 
-bool PosixPortBackend::SetEventMask(std::uint32_t mask) {
+// Line events are found by polling, which looks at the mask itself.
+PortResult PosixPortBackend::SetEventMask(std::uint32_t mask) {
   eventMask = mask;
-  return true;
+  return {};
 }
 
 // The kernel sizes its tty queues itself.
-bool PosixPortBackend::SetQueueSizes(std::uint32_t /*size*/) { return true; }
+PortResult PosixPortBackend::SetQueueSizes(std::uint32_t /*size*/) { return {}; }
 
-bool PosixPortBackend::ReadLineSettings() { return ::tcgetattr(fd, &line) == 0; }
+PortResult PosixPortBackend::ReadLineSettings() { return ::tcgetattr(fd, &line) == 0 ? PortResult{} : LastResult(); }
 
-bool PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
+PortResult PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
   const speed_t speed = SpeedCode(settings.baudRate);
-  if (speed == 0) {
-    errno = EINVAL;
-    return false;
-  }
+  if (speed == 0) return ResultOf(EINVAL);
   termios wanted = line;
   // cfmakeraw leaves the modem-control, stop-bit and some flow-control flags as they were.
   ::cfmakeraw(&wanted);
@@ -166,31 +174,36 @@ bool PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
   wanted.c_cc[VTIME] = 0;
   ::cfsetispeed(&wanted, speed);
   ::cfsetospeed(&wanted, speed);
-  if (::tcsetattr(fd, TCSANOW, &wanted) != 0) return false;
+  if (::tcsetattr(fd, TCSANOW, &wanted) != 0) return LastResult();
 
   // tcsetattr succeeds when any one change took; only reading back tells that all did.
   termios applied{};
-  if (::tcgetattr(fd, &applied) != 0) return false;
+  if (::tcgetattr(fd, &applied) != 0) return LastResult();
   constexpr tcflag_t kCheckedControl = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
   constexpr tcflag_t kCheckedInput = IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP;
   if ((applied.c_cflag & kCheckedControl) != (wanted.c_cflag & kCheckedControl) ||
       (applied.c_iflag & kCheckedInput) != 0 || (applied.c_lflag & (ICANON | ECHO | ISIG)) != 0 ||
       (applied.c_oflag & OPOST) != 0 || ::cfgetospeed(&applied) != speed) {
-    errno = EINVAL;
-    return false;
+    return ResultOf(EINVAL);
   }
   line = applied;
 
   // A pty has no modem lines; there is nothing to raise.
   int raised = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &raised);
-  return true;
+  return {};
 }
 
 // Linux keeps no error state on a tty that would block the line until cleared.
 void PosixPortBackend::ClearErrors() {}
 
 void PosixPortBackend::PurgeInput() {
+  // A read that emptied the queue a moment ago leaves nothing to throw away but what came since,
+  // which is the next request's: the reply path saves a system call and keeps that request.
+  if (inputDrained) {
+    inputDrained = false;
+    return;
+  }
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 
@@ -209,10 +222,37 @@ bool PosixPortBackend::PeerChanged() {
   return changed;
 }
 
+bool PosixPortBackend::ReadSerialSettings(int descriptor, serial_struct& settings) {
+  return ::ioctl(descriptor, TIOCGSERIAL, &settings) == 0;
+}
+
+bool PosixPortBackend::WriteSerialSettings(int descriptor, const serial_struct& settings) {
+  return ::ioctl(descriptor, TIOCSSERIAL, &settings) == 0;
+}
+
+void PosixPortBackend::LowerLatency() {
+  // The settings go back as they were read but for the one flag: a driver refuses a struct whose
+  // other fields a user may not change.
+  serial_struct settings{};
+  if (!ReadSerialSettings(fd, settings) || (settings.flags & kLowLatency) != 0) return;
+  settings.flags |= kLowLatency;
+  latencyLowered = WriteSerialSettings(fd, settings);
+}
+
+void PosixPortBackend::RestoreLatency() {
+  if (!latencyLowered) return;
+  latencyLowered = false;
+  serial_struct settings{};
+  if (!ReadSerialSettings(fd, settings)) return;  // unplugged: the flag is gone with the adapter
+  settings.flags &= ~kLowLatency;
+  WriteSerialSettings(fd, settings);
+}
+
 void PosixPortBackend::Close() {
   if (peerWatch >= 0) ::close(peerWatch);
   peerWatch = -1;
   if (fd < 0) return;
+  RestoreLatency();
   // Never retried on EINTR: Linux releases the descriptor whatever close reports.
   ::close(fd);
   fd = -1;
@@ -220,18 +260,19 @@ void PosixPortBackend::Close() {
 }
 
 bool PosixPortBackend::ModemLinesWatched() const {
-  return deviceWatched && hasModemLines && (eventMask & kLineEventBits) != 0;
+  return deviceWatched && hasModemLines && (eventMask & kModemLineEvents) != 0;
 }
 
 PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<Clock::time_point> outputWaitsUntil) {
   if (transmitDue) {
-    // The reader's own replies are due: one cheap look for bytes that came meanwhile (the purge
-    // before the write would throw them away) instead of a full poll. A stop request has been
-    // looked for already: the port raises its stop flag before the signal.
+    // The reader's own replies are due. Bytes that came meanwhile go first; where the last read
+    // emptied the queue, they are the next request's and wait for the poll after the write. A stop
+    // request has been looked for already: the port raises its stop flag before the signal.
     int waiting = 0;
-    if (deviceWatched && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::Received;
+    if (!inputDrained && deviceWatched && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return Wake::Received;
     return Wake::Transmit;
   }
+  inputDrained = false;
   for (;;) {
     int limit = ModemLinesWatched() ? kModemPollMs : -1;
     if (outputWaitsUntil) {
@@ -266,17 +307,16 @@ PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<
 
 ReadResult PosixPortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
   const ssize_t count = ::read(fd, buffer, size);
-  if (count > 0) return {ReadStatus::Data, static_cast<std::uint32_t>(count)};
-  if (count < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::Nothing, 0};
+  inputDrained = count > 0 && static_cast<std::uint32_t>(count) < size;
+  if (count > 0) return {ReadStatus::Data, static_cast<std::uint32_t>(count), {}};
+  if (count < 0 && (errno == EAGAIN || errno == EINTR)) return {ReadStatus::Nothing, 0, {}};
   if (count == 0 || errno == EIO || errno == ENXIO || errno == ENODEV) {
     // Unplugged, or the other end of a pty closed: poll would report it again at once, so the
     // device is left alone from here on.
-    hangUpError = count == 0 ? EIO : errno;
     deviceWatched = false;
-    errno = hangUpError;
-    return {ReadStatus::HungUp, 0};
+    return {ReadStatus::HungUp, 0, ResultOf(count == 0 ? EIO : errno)};
   }
-  return {ReadStatus::Failed, 0};
+  return {ReadStatus::Failed, 0, LastResult()};
 }
 
 bool PosixPortBackend::WaitForData(std::chrono::milliseconds limit) {
@@ -289,7 +329,7 @@ bool PosixPortBackend::WaitForData(std::chrono::milliseconds limit) {
   return ready > 0;
 }
 
-bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+PortResult PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
   const auto limit =
       std::chrono::milliseconds(std::uint64_t{timeouts.writeTotalPerByte} * count + timeouts.writeTotalConstant);
@@ -301,24 +341,18 @@ bool PosixPortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN) return false;
+    if (sent < 0 && errno != EAGAIN) return LastResult();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
+    if (left <= 0) return ResultOf(ETIMEDOUT);
     // A stop request ends the wait: the owner must not wait out a peer that has stopped reading.
     pollfd ready[2] = {{fd, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
     ::poll(ready, 2, static_cast<int>(left));
-    if (ready[1].revents != 0) {
-      errno = ECANCELED;
-      return false;
-    }
+    if (ready[1].revents != 0) return ResultOf(ECANCELED);
   }
-  return true;
+  return {};
 }
 
-bool PosixPortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+PortResult PosixPortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
   while (written < count) {
     const ssize_t sent = ::write(fd, data + written, count - written);
@@ -326,10 +360,10 @@ bool PosixPortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, 
       written += static_cast<std::uint32_t>(sent);
       continue;
     }
-    if (sent == 0 || errno == EAGAIN) return true;
-    if (errno != EINTR) return false;
+    if (sent == 0 || errno == EAGAIN) return {};
+    if (errno != EINTR) return LastResult();
   }
-  return true;
+  return {};
 }
 
 bool PosixPortBackend::ModemStatus(std::uint32_t& bits) {
@@ -344,7 +378,6 @@ bool PosixPortBackend::ModemStatus(std::uint32_t& bits) {
 std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<PosixPortBackend>(); }
 
 std::string SystemErrorText(int code) {
-  if (code == -1) code = errno;
   std::string text = std::strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

@@ -1,7 +1,6 @@
 #include "serial/port_backend_win32.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/win32_text.h"
@@ -9,6 +8,12 @@
 
 namespace kpx::serial {
 namespace {
+
+static_assert(kEventReceived == EV_RXCHAR && kEventFlagCharacter == EV_RXFLAG && kEventOutputEmpty == EV_TXEMPTY &&
+              kEventCts == EV_CTS && kEventDsr == EV_DSR && kEventCarrier == EV_RLSD && kEventBreak == EV_BREAK &&
+              kEventLineError == EV_ERR && kEventRing == EV_RING);
+static_assert(kModemCts == MS_CTS_ON && kModemDsr == MS_DSR_ON && kModemRing == MS_RING_ON &&
+              kModemCarrier == MS_RLSD_ON);
 
 // How long a cancelled request may take to end before the port is closed over it.
 constexpr DWORD kCancelWaitMs = 1'000;
@@ -20,6 +25,19 @@ HANDLE ManualEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
 // COM10 and above exist only under the device namespace; the prefix is harmless below it.
 std::string DeviceNamed(const std::string& name) { return name.rfind("\\\\", 0) == 0 ? name : DevicePathOf(name); }
+
+// The one way a system error code becomes a result.
+PortResult ResultOf(DWORD code) {
+  if (code == ERROR_SUCCESS) return {};
+  const PortResult::Outcome outcome = code == ERROR_TIMEOUT || code == ERROR_SEM_TIMEOUT ? PortResult::TimedOut
+                                      : code == ERROR_OPERATION_ABORTED                  ? PortResult::Cancelled
+                                                                                         : PortResult::Failed;
+  return {outcome, static_cast<int>(code), SystemErrorText(static_cast<int>(code))};
+}
+
+PortResult LastResult() { return ResultOf(::GetLastError()); }
+
+PortResult Checked(BOOL succeeded) { return succeeded ? PortResult{} : LastResult(); }
 
 }  // namespace
 
@@ -41,45 +59,45 @@ void Win32PortBackend::ClearStop() { ::ResetEvent(stopEvent); }
 void Win32PortBackend::RequestTransmit() { ::SetEvent(transmitEvent); }
 void Win32PortBackend::ClearTransmit() { ::ResetEvent(transmitEvent); }
 
-bool Win32PortBackend::Open(const std::string& name) {
+PortResult Win32PortBackend::Open(const std::string& name) {
   Close();
   // Share mode 0: the driver refuses every other opener while we hold the port.
   port = ::CreateFileA(DeviceNamed(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return false;
+  if (port == INVALID_HANDLE_VALUE) return LastResult();
   readPending = waitPending = false;
   heldStart = heldEnd = 0;
   deviceWatched = true;
-  lostError = hangUpError = 0;
+  lostError = 0;
   ::ResetEvent(readRequest.hEvent);
   ::ResetEvent(waitRequest.hEvent);
-  return true;
+  return {};
 }
 
-bool Win32PortBackend::SetTimeouts(const CommTimeouts& value) {
+PortResult Win32PortBackend::SetTimeouts(const CommTimeouts& value) {
   timeouts = value;
   COMMTIMEOUTS applied{value.readInterval, value.readTotalPerByte, value.readTotalConstant, value.writeTotalPerByte,
                        value.writeTotalConstant};
-  return ::SetCommTimeouts(port, &applied) != FALSE;
+  return Checked(::SetCommTimeouts(port, &applied));
 }
 
-bool Win32PortBackend::SetEventMask(std::uint32_t mask) {
+PortResult Win32PortBackend::SetEventMask(std::uint32_t mask) {
   eventMask = mask;
-  return ::SetCommMask(port, mask) != FALSE;
+  return Checked(::SetCommMask(port, mask));
 }
 
-bool Win32PortBackend::SetQueueSizes(std::uint32_t size) {
+PortResult Win32PortBackend::SetQueueSizes(std::uint32_t size) {
   readBuffer.assign(std::max<std::uint32_t>(size, 1), 0);
-  return ::SetupComm(port, size, size) != FALSE;
+  return Checked(::SetupComm(port, size, size));
 }
 
-bool Win32PortBackend::ReadLineSettings() {
+PortResult Win32PortBackend::ReadLineSettings() {
   line = DCB{};
   line.DCBlength = sizeof line;
-  return ::GetCommState(port, &line) != FALSE;
+  return Checked(::GetCommState(port, &line));
 }
 
-bool Win32PortBackend::WriteLineSettings(const LineSettings& settings) {
+PortResult Win32PortBackend::WriteLineSettings(const LineSettings& settings) {
   DCB wanted = line;
   wanted.BaudRate = settings.baudRate;
   wanted.ByteSize = settings.byteSize;
@@ -93,9 +111,9 @@ bool Win32PortBackend::WriteLineSettings(const LineSettings& settings) {
   wanted.fParity = settings.parity != 0;
   wanted.fOutxCtsFlow = wanted.fOutxDsrFlow = wanted.fDsrSensitivity = FALSE;
   wanted.fOutX = wanted.fInX = wanted.fErrorChar = wanted.fNull = wanted.fAbortOnError = FALSE;
-  if (::SetCommState(port, &wanted) == FALSE) return false;
+  if (::SetCommState(port, &wanted) == FALSE) return LastResult();
   line = wanted;
-  return true;
+  return {};
 }
 
 void Win32PortBackend::ClearErrors() {
@@ -235,24 +253,21 @@ ReadResult Win32PortBackend::LoseLine(DWORD error) {
   // pulled adapter, so that the reader reports once and never spins. A read still outstanding
   // would fail later and report the loss again.
   DropRead();
-  hangUpError = error;
   lostError = 0;
   deviceWatched = false;
-  errno = EIO;
-  ::SetLastError(error);
-  return {ReadStatus::HungUp, 0};
+  return {ReadStatus::HungUp, 0, ResultOf(error)};
 }
 
 ReadResult Win32PortBackend::Read(std::uint8_t* buffer, std::uint32_t size) {
   if (heldStart == heldEnd && (lostError != 0 || !ArmRead() || !CollectRead())) {
     if (lostError != 0) return LoseLine(lostError);
-    return {ReadStatus::Failed, 0};
+    return {ReadStatus::Failed, 0, ResultOf(ERROR_INVALID_HANDLE)};
   }
   const std::uint32_t count = std::min(size, static_cast<std::uint32_t>(heldEnd - heldStart));
-  if (count == 0) return {ReadStatus::Nothing, 0};
+  if (count == 0) return {ReadStatus::Nothing, 0, {}};
   std::memcpy(buffer, readBuffer.data() + heldStart, count);
   heldStart += count;
-  return {ReadStatus::Data, count};
+  return {ReadStatus::Data, count, {}};
 }
 
 bool Win32PortBackend::WaitForData(std::chrono::milliseconds limit) {
@@ -268,11 +283,10 @@ bool Win32PortBackend::WaitForData(std::chrono::milliseconds limit) {
   }
 }
 
-bool Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+PortResult Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
   written = 0;
   if (::WriteFile(port, data, count, nullptr, &writeRequest) == FALSE && ::GetLastError() != ERROR_IO_PENDING) {
-    errno = EIO;
-    return false;
+    return LastResult();
   }
   const std::uint64_t allowed =
       std::uint64_t{timeouts.writeTotalPerByte} * count + timeouts.writeTotalConstant + kWriteGraceMs;
@@ -288,24 +302,17 @@ bool Win32PortBackend::Write(const std::uint8_t* data, std::uint32_t count, std:
   const BOOL done = ::GetOverlappedResult(port, &writeRequest, &sent, FALSE);
   const DWORD error = done ? ERROR_SUCCESS : ::GetLastError();
   written = sent;
-  if (written == count) return true;
-  if (woken == WAIT_OBJECT_0 + 1) {
-    errno = ECANCELED;
-    ::SetLastError(ERROR_OPERATION_ABORTED);
-  } else if (done || error == ERROR_OPERATION_ABORTED || error == ERROR_SEM_TIMEOUT || error == ERROR_TIMEOUT) {
-    errno = ETIMEDOUT;
-    ::SetLastError(ERROR_TIMEOUT);
-  } else {
-    errno = EIO;
-    ::SetLastError(error);
-  }
-  return false;
+  if (written == count) return {};
+  if (woken == WAIT_OBJECT_0 + 1) return ResultOf(ERROR_OPERATION_ABORTED);
+  // The driver's time-outs ended it, or ours did with a cancel.
+  if (done || error == ERROR_OPERATION_ABORTED || error == ERROR_SEM_TIMEOUT) return ResultOf(ERROR_TIMEOUT);
+  return ResultOf(error);
 }
 
 // The driver times every write by the write time-outs and cannot say beforehand whether there is
-// room: the write waits, and a stop ends it as in Write. What ran out of time comes back short.
-bool Win32PortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
-  return Write(data, count, written) || errno == ETIMEDOUT || errno == ECANCELED;
+// room: the write waits, and a stop ends it as in Write.
+PortResult Win32PortBackend::WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) {
+  return Write(data, count, written);
 }
 
 bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {

@@ -24,13 +24,13 @@ class Win32PortBackend : public PortBackend {
   void RequestTransmit() override;
   void ClearTransmit() override;
 
-  bool Open(const std::string& name) override;
+  PortResult Open(const std::string& name) override;
   bool IsOpen() const override { return port != INVALID_HANDLE_VALUE; }
-  bool SetTimeouts(const CommTimeouts& value) override;
-  bool SetEventMask(std::uint32_t mask) override;
-  bool SetQueueSizes(std::uint32_t size) override;
-  bool ReadLineSettings() override;
-  bool WriteLineSettings(const LineSettings& settings) override;
+  PortResult SetTimeouts(const CommTimeouts& value) override;
+  PortResult SetEventMask(std::uint32_t mask) override;
+  PortResult SetQueueSizes(std::uint32_t size) override;
+  PortResult ReadLineSettings() override;
+  PortResult WriteLineSettings(const LineSettings& settings) override;
   void ClearErrors() override;
   void PurgeInput() override;
   void Close() override;
@@ -38,10 +38,9 @@ class Win32PortBackend : public PortBackend {
   Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
-  bool Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
-  bool WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  PortResult Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
+  PortResult WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
   bool ModemStatus(std::uint32_t& bits) override;
-  int HangUpError() const override { return static_cast<int>(hangUpError); }
 
  private:
   // Each keeps its request outstanding if it is not already; false when it could not be made.
@@ -72,7 +71,6 @@ class Win32PortBackend : public PortBackend {
   DWORD eventMask = 0;
   bool deviceWatched = false;
   DWORD lostError = 0;  // a failure met while arming, for Read to report
-  DWORD hangUpError = 0;
 };
 
 }  // namespace kpx::serial

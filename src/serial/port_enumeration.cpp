@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kpx::serial {
 namespace {
@@ -31,19 +32,27 @@ class InterfaceSet {
 // An open registry key, closed however the walk ends.
 class OpenKey {
  public:
+  // A key that the walk cannot do without: its failure is raised.
   OpenKey(RegistrySource& source, RegistrySource::Key parent, const std::string& name, const std::string& failure)
-      : registry(source) {
-    if (!registry.OpenKey(parent, name, key)) throw failure;
+      : OpenKey(source, parent, name) {
+    if (!opened) throw failure;
   }
-  ~OpenKey() { registry.CloseKey(key); }
+  // A key that may be missing: Opened() tells.
+  OpenKey(RegistrySource& source, RegistrySource::Key parent, const std::string& name)
+      : registry(source), opened(source.OpenKey(parent, name, key)) {}
+  ~OpenKey() {
+    if (opened) registry.CloseKey(key);
+  }
   OpenKey(const OpenKey&) = delete;
   OpenKey& operator=(const OpenKey&) = delete;
 
   RegistrySource::Key Get() const { return key; }
+  bool Opened() const { return opened; }
 
  private:
   RegistrySource& registry;
   RegistrySource::Key key = 0;
+  bool opened;
 };
 
 }  // namespace
@@ -166,6 +175,33 @@ void CompletePortEntries(PortList& list, PortProbe& probe) {
       }
     }
   }
+}
+
+std::optional<unsigned> FtdiLatencyTimer(RegistrySource& registry, const std::string& portName) {
+  // A port without an FTDI adapter behind it has nothing here: none of this is a failure.
+  const OpenKey bus(registry, RegistrySource::kLocalMachine, kFtdiBusKey);
+  if (!bus.Opened()) return std::nullopt;
+  std::string deviceName;
+  for (std::uint32_t d = 0; registry.EnumSubkey(bus.Get(), d, deviceName); ++d) {
+    const OpenKey device(registry, bus.Get(), deviceName);
+    std::string instanceName;
+    for (std::uint32_t i = 0; device.Opened() && registry.EnumSubkey(device.Get(), i, instanceName); ++i) {
+      const OpenKey instance(registry, device.Get(), instanceName);
+      if (!instance.Opened()) continue;
+      const OpenKey parameters(registry, instance.Get(), "Device Parameters");
+      std::string named;
+      std::string timer;
+      if (!parameters.Opened() || !registry.QueryValue(parameters.Get(), "PortName", named) || named != portName ||
+          !registry.QueryValue(parameters.Get(), "LatencyTimer", timer)) {
+        continue;
+      }
+      char* end = nullptr;
+      const unsigned long milliseconds = std::strtoul(timer.c_str(), &end, 10);
+      if (timer.empty() || *end != '\0') return std::nullopt;
+      return static_cast<unsigned>(milliseconds);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kpx::serial

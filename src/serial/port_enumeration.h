@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,24 @@ void CompletePortEntries(PortList& list, PortProbe& probe);
 
 // The machine's ports by the method of this platform, completed.
 void ListSerialPorts(PortList& list);
+
+// What the system tells of a port beyond its entry: a path that names the adapter in whatever
+// socket it is plugged (Linux: /dev/serial/by-id/…), and the latency timer of a USB adapter that
+// has one, in milliseconds. Empty where the system tells nothing.
+struct PortDetails {
+  std::string stablePath;
+  std::optional<unsigned> latencyTimerMs;
+};
+PortDetails DescribePort(const std::string& portName);
+
+// A latency timer above this holds every short reply back noticeably.
+inline constexpr unsigned kSlowLatencyTimerMs = 2;
+// The log line that says an adapter's latency timer is slow, and where the operator lowers it.
+std::string SlowLatencyTimerText(const std::string& portName, unsigned milliseconds);
+
+// The latency timer of the FTDI adapter behind the port, from the device parameters that its
+// driver keeps in the registry (HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\…).
+std::optional<unsigned> FtdiLatencyTimer(RegistrySource& registry, const std::string& portName);
+inline constexpr const char* kFtdiBusKey = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
 
 }  // namespace kpx::serial

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -98,6 +99,37 @@ bool PosixPortProbe::Opens(const std::string& devicePath) {
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+PortDetails DescribePort(const std::string& devicePath, const SysfsLayout& layout) {
+  PortDetails details;
+  std::error_code error;
+  const fs::path device = fs::canonical(devicePath, error);
+  if (error) return details;
+  for (const auto& link : fs::directory_iterator(layout.serialById, error)) {
+    std::error_code unresolved;
+    if (fs::canonical(link.path(), unresolved) == device) {
+      details.stablePath = link.path().string();
+      break;
+    }
+  }
+  // USB serial drivers with a latency timer show it beside the port (ftdi_sio: latency_timer).
+  const std::string timer = FirstLine(layout.classTty / device.filename() / "device" / "latency_timer");
+  char* end = nullptr;
+  const unsigned long milliseconds = std::strtoul(timer.c_str(), &end, 10);
+  if (!timer.empty() && *end == '\0') details.latencyTimerMs = static_cast<unsigned>(milliseconds);
+  return details;
+}
+
+PortDetails DescribePort(const std::string& portName) { return DescribePort(portName, SysfsLayout{}); }
+
+std::string SlowLatencyTimerText(const std::string& portName, unsigned milliseconds) {
+  std::error_code error;
+  const std::string tty = fs::canonical(portName, error).filename().string();
+  return "Таймер задержки адаптера " + portName + ": " + std::to_string(milliseconds) +
+         " мс; каждый ответ ждёт его, а драйвер не дал его снизить. Поставьте 1 мс: echo 1 > "
+         "/sys/bus/usb-serial/devices/" +
+         tty + "/latency_timer (с правами root).";
 }
 
 void ListSerialPorts(PortList& list) {

@@ -10,7 +10,10 @@ namespace kpx::serial {
 struct SysfsLayout {
   std::filesystem::path classTty = "/sys/class/tty";
   std::filesystem::path devices = "/dev";
+  std::filesystem::path serialById = "/dev/serial/by-id";
 };
+
+PortDetails DescribePort(const std::string& devicePath, const SysfsLayout& layout);
 
 // The real serial ports among the ttys: those with a device behind them, less phantom 8250
 // ports (type 0). The kernel's console is marked unavailable, so that start-up never takes it.

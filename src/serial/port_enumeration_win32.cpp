@@ -1,5 +1,7 @@
 #include "serial/port_enumeration_win32.h"
 
+#include <cstring>
+
 #include <initguid.h>
 
 #include <algorithm>
@@ -106,11 +108,19 @@ bool Win32RegistrySource::EnumSubkey(Key key, std::uint32_t index, std::string& 
 bool Win32RegistrySource::QueryValue(Key key, const std::string& name, std::string& value) {
   char text[kRegistryTextSize + 1] = {};
   DWORD length = kRegistryTextSize;
-  if (::RegQueryValueExA(AsHandle(key), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text), &length) !=
+  DWORD type = REG_NONE;
+  if (::RegQueryValueExA(AsHandle(key), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text), &length) !=
       ERROR_SUCCESS) {
     return false;
   }
-  value = text;
+  if (type == REG_DWORD && length == sizeof(DWORD)) {
+    // Numbers come as their decimal text, as the sources' other values do.
+    DWORD number = 0;
+    std::memcpy(&number, text, sizeof number);
+    value = std::to_string(number);
+  } else {
+    value = text;
+  }
   return true;
 }
 
@@ -122,6 +132,18 @@ bool Win32PortProbe::Opens(const std::string& devicePath) {
   if (port == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(port);
   return true;
+}
+
+PortDetails DescribePort(const std::string& portName) {
+  Win32RegistrySource registry;
+  return {"", FtdiLatencyTimer(registry, portName)};
+}
+
+std::string SlowLatencyTimerText(const std::string& portName, unsigned milliseconds) {
+  return "Таймер задержки адаптера " + portName + ": " + std::to_string(milliseconds) +
+         " мс; каждый ответ ждёт его. Поставьте 1 мс: Диспетчер устройств → " + portName +
+         " → Свойства → Параметры порта → Дополнительно → Время ожидания (Latency Timer), затем "
+         "переподключите адаптер.";
 }
 
 void ListSerialPorts(PortList& list) {

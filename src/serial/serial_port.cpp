@@ -5,14 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "texts/kept_texts.h"
+
 namespace kpx::serial {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
-// Line events reported on every signal, in this order: break, line error, flag character,
-// output queue empty, character received.
-constexpr std::uint32_t kSignalEvents[] = {0x40, 0x80, 0x02, 0x04, 0x01};
+// Line events reported on every signal, in this order.
+constexpr std::uint32_t kSignalEvents[] = {kEventBreak, kEventLineError, kEventFlagCharacter, kEventOutputEmpty,
+                                           kEventReceived};
 
 }  // namespace
 
@@ -37,11 +39,11 @@ bool CPortBuffer::Append(const std::uint8_t* bytes, std::uint32_t count) {
   while (needed > capacity) {
     if (owner.StopRequested()) return true;
     if (needed >= kCapacityLimit) {
-      owner.OnPortError("Размер буффера порта превысил 1 Mb.\nСообщите разработчику!");
+      owner.OnPortError("%s", text::kPortBufferFull);
     } else if (Resize(static_cast<std::uint32_t>(needed))) {
       break;
     } else {
-      owner.OnPortError("Ошибка распределения памяти для буффера порта.\nСообщите разработчику!");
+      owner.OnPortError("%s", text::kPortBufferNoMemory);
     }
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -55,7 +57,7 @@ void CPortBuffer::Reset() {
   std::scoped_lock guard(lock);
   length = 0;
   if (!Resize(kInitialCapacity)) {
-    owner.OnPortError("Ошибка распределения памяти для буффера порта.\nСообщите разработчику!");
+    owner.OnPortError("%s", text::kPortBufferNoMemory);
   }
   data[0] = 0;
 }
@@ -96,8 +98,7 @@ bool CSerialPort::OpenPort() {
   if (!SetupPort(reason)) {
     // The fixed text first, as operators know it; the system's own reason tells a missing device
     // from a busy one.
-    OnPortError("Невозможно открыть последовательный порт '%s'.\nВероятно, порт занят другим приложеним.\n%s",
-                portName.c_str(), reason.c_str());
+    OnPortError(text::kPortCannotOpen, portName.c_str(), reason.c_str());
     return false;
   }
   if (!IsOpen()) {
@@ -124,19 +125,20 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     txEventRaised = false;
     outputWaiting = false;
     backend->ClearTransmit();
-    if (!backend->Open(portName)) {
-      openFailure = SystemErrorText(-1);
+    if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
+      openFailure = opened.text;
       return false;
     }
     deviceOpen.store(true, std::memory_order_release);
 
-    const LineSettings line{baudRate, parity, byteSize, stopBits};
-    const bool configured = backend->SetTimeouts(timeouts) && backend->SetEventMask(eventMask) &&
-                            backend->SetQueueSizes(bufferSize) && backend->ReadLineSettings() &&
-                            backend->WriteLineSettings(line);
-    if (!configured) {
-      const std::string reason = SystemErrorText(-1);
-      OnPortError("Ошибка при при работе с последовальным портом '%s'.\n%s", portName.c_str(), reason.c_str());
+    // Each step only while the ones before it succeeded.
+    PortResult step = backend->SetTimeouts(timeouts);
+    if (step.Ok()) step = backend->SetEventMask(eventMask);
+    if (step.Ok()) step = backend->SetQueueSizes(bufferSize);
+    if (step.Ok()) step = backend->ReadLineSettings();
+    if (step.Ok()) step = backend->WriteLineSettings({baudRate, parity, byteSize, stopBits});
+    if (!step.Ok()) {
+      OnPortError(text::kPortSetupFailed, portName.c_str(), step.text.c_str());
     }
     backend->ClearErrors();
     backend->PurgeInput();
@@ -212,7 +214,7 @@ bool CSerialPort::WritePending() {
     if (txEventRaised) backend->ClearTransmit();
     txEventRaised = false;
     guard.unlock();
-    OnPortError("Failed to send data! The serial port wasn't initalied...");
+    OnPortError("%s", text::kWriteWhileClosed);
     return false;
   }
   if (txEventRaised) {
@@ -223,7 +225,9 @@ bool CSerialPort::WritePending() {
   if (starting) backend->PurgeInput();
   const std::uint32_t queued = txLength;
   std::uint32_t written = 0;
-  const bool made = txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written);
+  // A write that ran out of time or was ended by a stop request is a short one, not a failure.
+  const bool made =
+      txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written).outcome != PortResult::Failed;
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
   const bool complete = txLength == 0;
@@ -241,7 +245,7 @@ bool CSerialPort::WritePending() {
   }
   if (!outputWaiting) txLength = 0;
   guard.unlock();
-  if (!made && written == 0) OnPortError("WriteFile error");
+  if (!made && written == 0) OnPortError("%s", text::kWriteFailed);
   return complete;
 }
 
@@ -268,10 +272,10 @@ void CSerialPort::ReportLineEvent() {
     std::uint32_t modemBit;
     std::uint32_t& state;
   };
-  const Line lines[] = {{0x08, kModemCts, ctsState},
-                        {0x10, kModemDsr, dsrState},
-                        {0x100, kModemRing, ringState},
-                        {0x20, kModemCarrier, rlsdState}};
+  const Line lines[] = {{kEventCts, kModemCts, ctsState},
+                        {kEventDsr, kModemDsr, dsrState},
+                        {kEventRing, kModemRing, ringState},
+                        {kEventCarrier, kModemCarrier, rlsdState}};
   for (const Line& line : lines) {
     const std::uint32_t now = (modem & line.modemBit) ? 1 : 0;
     if ((eventMask & line.event) && now != line.state) {
@@ -300,8 +304,8 @@ void CSerialPort::ReaderThread() {
         } else if (result.status == ReadStatus::HungUp) {
           // The line is gone (adapter pulled, other end of a pty closed), reported as the
           // failed line-event wait that it is on other systems; the backend stops watching it.
-          const std::string reason = SystemErrorText(backend->HangUpError());
-          OnPortError("WaitCommEvent() error: \"%s\"", reason.c_str());
+          OnLineLost();
+          OnPortError(text::kLineWaitFailed, result.problem.text.c_str());
         }
         break;
       }

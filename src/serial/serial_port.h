@@ -107,7 +107,7 @@ class CSerialPort {
   std::uint8_t byteSize = 8;
   std::uint8_t stopBits = 0;
   std::uint32_t bufferSize = 4'096;
-  std::uint32_t eventMask = 377;
+  std::uint32_t eventMask = kServedEventMask;
   CommTimeouts timeouts;
   float charTimeMs = 0;
   // The reader thread asks for real-time scheduling rather than the highest normal priority.
@@ -124,6 +124,9 @@ class CSerialPort {
   // On the reader thread: a program opened or closed the other end of the line (see
   // PortBackend::Wake::PeerChanged).
   virtual void OnPeerChanged() {}
+  // On the reader thread, just before the report that the line is lost: where the system sounds
+  // no tone of its own for it (Windows does), an owner with a desktop may.
+  virtual void OnLineLost() {}
 
   // Whether the reader has been asked to end; true from then until the next open.
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }

@@ -1,6 +1,6 @@
 // Writes the program's own version block as a C++ source that puts it in the section that the
 // running program reads its version from:
-//   make_version_block MAJOR.MINOR.PATCH.BUILD OUTPUT.cpp
+//   make_version_block MAJOR.MINOR.PATCH.BUILD OUTPUT.cpp [KEY=VALUE ...]
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,8 +9,8 @@
 #include "version/version_block.h"
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s VERSION OUTPUT\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s VERSION OUTPUT [KEY=VALUE ...]\n", argv[0]);
     return 64;
   }
   const std::string version = argv[1];
@@ -25,17 +25,17 @@ int main(int argc, char* argv[]) {
       kpx::version::FixedInfo(static_cast<std::uint16_t>(parts[0]), static_cast<std::uint16_t>(parts[1]),
                               static_cast<std::uint16_t>(parts[2]), static_cast<std::uint16_t>(parts[3]));
   // Language 0x0409 (U.S. English) with code page 1252, the program's one translation.
-  contents.stringTables = {{"040904e4",
-                            {{"Comments", "Emulator of the KPX serial memory device"},
-                             {"CompanyName", "KPX emulator developers"},
-                             {"FileDescription", "KPX emulator"},
-                             {"FileVersion", version},
-                             {"InternalName", "kpx-emulator"},
-                             {"LegalCopyright", "KPX emulator developers"},
-                             {"LegalTrademarks", ""},
-                             {"OriginalFilename", "kpx-emulator"},
-                             {"ProductName", "KPX emulator"},
-                             {"ProductVersion", version}}}};
+  std::vector<std::pair<std::string, std::string>> strings;
+  for (int i = 3; i < argc; ++i) {
+    const std::string entry = argv[i];
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      std::fprintf(stderr, "'%s' is not KEY=VALUE\n", argv[i]);
+      return 64;
+    }
+    strings.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  contents.stringTables = {{"040904e4", strings}};
   contents.translations = {0x04E40409};
   const auto block = kpx::version::BuildVersionBlock(contents);
 

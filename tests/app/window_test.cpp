@@ -78,9 +78,9 @@ class WindowTest : public QObject {
     QCOMPARE(dialog->PortCombo().count(), 3);
     QCOMPARE(dialog->PortCombo().currentIndex(), 1);
     QCOMPARE(dialog->PortCombo().lastSelection, 1);
-    QVERIFY(dialog->PortOpen());
+    QVERIFY(dialog->PortControlOn());
     QVERIFY(dialog->IsOpen());
-    QCOMPARE(dialog->VersionLabel().text(), QStringLiteral("1.0.0.8"));
+    QCOMPARE(dialog->VersionLabel().text(), QStringLiteral(KPX_PROJECT_VERSION));
     QCOMPARE(dialog->EventLog().ColumnCounter(), 1);
     QCOMPARE(dialog->EventLog().Model().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("Команды протокола обмена KPX  "));
@@ -91,7 +91,7 @@ class WindowTest : public QObject {
     auto dialog = MakeDialog({Port("/dev/kpx-none", "Held (A)", true)});
     dialog->OnInitDialog();
     QCOMPARE(dialog->PortCombo().currentIndex(), -1);
-    QVERIFY(!dialog->PortOpen());
+    QVERIFY(!dialog->PortControlOn());
     dialog->ShowPendingLog();
     QCOMPARE(dialog->EventLog().Model().rowCount(), 0);
   }
@@ -155,7 +155,7 @@ class WindowTest : public QObject {
     }
     QVERIFY(!dialog->isVisible());
     QVERIFY(!dialog->IsOpen());
-    QVERIFY(!dialog->PortOpen());
+    QVERIFY(!dialog->PortControlOn());
   }
 
   void choosingAnotherPortReopensThere() {

@@ -249,7 +249,7 @@ TEST_F(Win32WindowTest, InitialisationSetsUpTheLogTheIconsAndTheVersion) {
   auto dialog = Open({});
   HWND window = dialog->Window();
   HWND list = dialog->EventLog().Window();
-  EXPECT_EQ(Edit(*dialog, op::kProgramVersion), L"1.0.0.8");
+  EXPECT_EQ(Edit(*dialog, op::kProgramVersion), WideFromUtf8(KPX_PROJECT_VERSION));
 
   EXPECT_EQ(dialog->EventLog().ColumnCounter(), 1);
   wchar_t header[64]{};
@@ -301,7 +301,7 @@ TEST_F(Win32WindowTest, StartUpChoosesAndOpensItsPort) {
     EXPECT_EQ(::SendMessageW(combo, CB_GETCOUNT, 0, 0), c.offered);
     EXPECT_EQ(::SendMessageW(combo, CB_GETCURSEL, 0, 0), c.chosen);
     EXPECT_EQ(dialog->PortCombo().lastSelection, c.chosen);
-    EXPECT_EQ(dialog->PortOpen(), c.chosen >= 0);
+    EXPECT_EQ(dialog->PortControlOn(), c.chosen >= 0);
     EXPECT_EQ(dialog->IsOpen(), c.chosen >= 0);
     PumpUntil(
         dialog->Window(), [] { return false; }, 200ms);
@@ -466,7 +466,7 @@ TEST_F(Win32WindowTest, EveryRoadOutClosesThePortFirst) {
     road.take(window);
     EXPECT_TRUE(PumpUntil(window, [&] { return !::IsWindow(window); })) << "the dialog did not end";
     EXPECT_FALSE(dialog->IsOpen());
-    EXPECT_FALSE(dialog->PortOpen());
+    EXPECT_FALSE(dialog->PortControlOn());
   }
 }
 

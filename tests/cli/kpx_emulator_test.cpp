@@ -46,7 +46,7 @@ class KpxEmulatorTest : public ::testing::Test {
 TEST_F(KpxEmulatorTest, VersionIsReadFromTheProgramsOwnBlock) {
   const RunResult run = Emulator("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "1.0.0.8\n");
+  EXPECT_EQ(run.out, KPX_PROJECT_VERSION "\n");
 }
 
 TEST_F(KpxEmulatorTest, HelpDescribesEveryOption) {

@@ -70,7 +70,7 @@ class FaultyLine {
   }
 
   void Forward() {
-    Bytes replies;
+    FrameAssembler replies;
     std::deque<Held> outgoing;
     int seen = 0;
     while (!stop) {
@@ -88,12 +88,9 @@ class FaultyLine {
       }
       if (ends[1].revents & POLLIN) {
         const ssize_t got = ::read(emulator, buffer, sizeof buffer);
-        if (got > 0) replies.insert(replies.end(), buffer, buffer + got);
-        std::uint32_t length = 0;
-        while (!replies.empty() &&
-               InspectFrame(replies.data(), static_cast<std::uint32_t>(replies.size()), length) == FrameState::Valid) {
-          Held next{Clock::now(), Bytes(replies.begin(), replies.begin() + length)};
-          replies.erase(replies.begin(), replies.begin() + length);
+        if (got > 0) replies.Feed(buffer, static_cast<std::size_t>(got));
+        while (auto reply = replies.Take()) {
+          Held next{Clock::now(), std::move(reply->bytes)};
           if (victims.count(seen++) != 0) {
             if (kind == Fault::Drop) continue;
             if (kind == Fault::Corrupt) next.frame.back() ^= 0x5A;

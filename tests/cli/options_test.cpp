@@ -72,13 +72,18 @@ TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* output = ::open_memstream(&text, &size);
-  PrintPortList(list, output);
+  const auto describe = [](const std::string& port) {
+    return port == "/dev/ttyUSB0" ? serial::PortDetails{"/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0", 16}
+                                  : serial::PortDetails{};
+  };
+  PrintPortList(list, describe, output);
   std::fclose(output);
   EXPECT_STREQ(text,
-               "/dev/ttyUSB0\tFT232R USB UART (ttyUSB0)\tusb\n"
-               "/dev/ttyS0\tSerial port (ttyS0)\tbusy\n"
-               "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\n"
-               "/dev/ttyS4\tSerial port (ttyS4)\t\n");
+               "/dev/ttyUSB0\tFT232R USB UART (ttyUSB0)\tusb\t/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0\t"
+               "latency 16 ms\n"
+               "/dev/ttyS0\tSerial port (ttyS0)\tbusy\t\t\n"
+               "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\t\t\n"
+               "/dev/ttyS4\tSerial port (ttyS4)\t\t\t\n");
   std::free(text);
 }
 

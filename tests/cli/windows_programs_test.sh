@@ -3,11 +3,12 @@
 # console (kpx-emulator.com) and as the window (kpx-emulator.exe), and kpxctl.exe plays the
 # controller on the other. Run through wine_com_pair.sh, the window on an X display.
 #
-# Usage: windows_programs_test.sh KPX_EMULATOR_COM KPX_EMULATOR_EXE KPXCTL_EXE
+# Usage: windows_programs_test.sh KPX_EMULATOR_COM KPX_EMULATOR_EXE KPXCTL_EXE PROJECT_VERSION
 set -euo pipefail
 emulator=$1
 window=$2
 kpxctl=$3
+version=$4
 : "${KPX_TEST_PORT:?} ${KPX_TEST_PEER_PORT:?} ${KPX_WINE_PRELOAD:?}"
 
 work=$(mktemp -d)
@@ -27,7 +28,7 @@ fail() {
 # Relative paths: the programs see the folder as Wine's drive Z: does.
 ctl() { LD_PRELOAD=$KPX_WINE_PRELOAD wine "$kpxctl" --port "$KPX_TEST_PEER_PORT" --timeout 2000 "$@" </dev/null; }
 
-wine "$emulator" --version </dev/null | tr -d '\r' | grep -qx '1.0.0.8' || fail "--version"
+wine "$emulator" --version </dev/null | tr -d '\r' | grep -qxF "$version" || fail "--version"
 
 # The window program shows no console; the console program is waited for by the shells. The
 # subsystem is the 16-bit field 92 bytes into the PE header (2: window, 3: console).

@@ -39,7 +39,7 @@ TEST_F(EnginePortTest, AnswersOverTheLineWhateverTheChunking) {
   PtyPair pty;
   engine.OpenNamedPort(pty.path);
   ASSERT_TRUE(engine.IsOpen());
-  ASSERT_TRUE(engine.PortOpen());
+  ASSERT_TRUE(engine.PortControlOn());
   const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
 
   pty.Write(ping);
@@ -73,7 +73,7 @@ TEST_F(EnginePortTest, LostLineClosesThePortAndIsLoggedOnce) {
   PtyPair pty;
   engine.OpenNamedPort(pty.path);
   pty.CloseMaster();
-  ASSERT_TRUE(Eventually([&] { return !engine.PortOpen(); }));
+  ASSERT_TRUE(Eventually([&] { return !engine.PortControlOn(); }));
   EXPECT_FALSE(engine.IsOpen());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto lines = log.Take();
@@ -89,7 +89,7 @@ TEST_F(EnginePortTest, HeldPortIsLoggedAndTheNextChoiceStillOpens) {
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   engine.OpenNamedPort(pty.path);
   EXPECT_FALSE(engine.IsOpen());
-  EXPECT_TRUE(engine.PortOpen()) << "an attempt counts as open until closed";
+  EXPECT_TRUE(engine.PortControlOn()) << "an attempt counts as open until closed";
   EXPECT_EQ(
       log.Take(),
       (std::vector<LogLine>{{LOG_FAULT, "Невозможно открыть последовательный порт '" + pty.path +
@@ -118,7 +118,7 @@ TEST_F(EnginePortTest, ReaderAndOwnerClosingTogetherCloseOnce) {
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
     engine.ClosePort();
     unplug.join();
-    EXPECT_FALSE(engine.PortOpen());
+    EXPECT_FALSE(engine.PortControlOn());
     EXPECT_FALSE(engine.IsOpen());
     EXPECT_EQ(engine.portClosings, 1);
   }
@@ -130,7 +130,7 @@ TEST_F(EnginePortTest, PortClosedByItsReaderOpensAgain) {
     PtyPair lost;
     engine.OpenNamedPort(lost.path);
     lost.CloseMaster();
-    ASSERT_TRUE(Eventually([&] { return !engine.PortOpen(); }));
+    ASSERT_TRUE(Eventually([&] { return !engine.PortControlOn(); }));
   }
   PtyPair pty;
   engine.OpenNamedPort(pty.path);

@@ -319,6 +319,23 @@ TEST_F(RegistryWalkTest, InstancesBecomeEntriesMergedByExactPortName) {
   EXPECT_TRUE(registry.openKeys.empty());
 }
 
+// The FTDI driver keeps each adapter's latency timer beside its port name; other ports have none.
+TEST(FtdiLatencyTimer, IsReadFromTheAdaptersDeviceParameters) {
+  FakeRegistry registry;
+  auto& bus = registry.root.Child(kFtdiBusKey);
+  bus.Child("VID_0403+PID_6001+A1B2C3A").Child("0000").Child("Device Parameters").values = {
+      {"PortName", "COM3"}, {"LatencyTimer", "16"}};
+  bus.Child("VID_0403+PID_6001+D4E5F6A").Child("0000").Child("Device Parameters").values = {
+      {"PortName", "COM7"}, {"LatencyTimer", "1"}};
+  EXPECT_EQ(FtdiLatencyTimer(registry, "COM3"), 16u);
+  EXPECT_EQ(FtdiLatencyTimer(registry, "COM7"), 1u);
+  EXPECT_FALSE(FtdiLatencyTimer(registry, "COM1").has_value());
+  EXPECT_TRUE(registry.openKeys.empty()) << "every key is closed again";
+  FakeRegistry withoutFtdi;
+  EXPECT_FALSE(FtdiLatencyTimer(withoutFtdi, "COM3").has_value());
+  EXPECT_NE(SlowLatencyTimerText("COM3", 16).find("COM3: 16 мс"), std::string::npos);
+}
+
 TEST_F(RegistryWalkTest, KeysThatCannotBeOpenedAreRaisedByTheirPath) {
   struct Case {
     const char* unopenable;

@@ -52,10 +52,12 @@ class RecordingPort : public CSerialPort {
 
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
+  std::atomic<int> linesLost{0};
 
  protected:
   void OnPortOpened() override { ++opened; }
   void OnPortClosed() override { ++closed; }
+  void OnLineLost() override { ++linesLost; }
   void OnReceive(const std::uint8_t* data, std::uint32_t count) override {
     std::scoped_lock guard(mutex);
     received.insert(received.end(), data, data + count);
@@ -211,6 +213,7 @@ TEST_F(SerialPortTest, LostLineIsReportedOnceAndNeverSpins) {
   const auto errors = port.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("WaitCommEvent() error: \"", 0), 0u) << errors[0];
+  EXPECT_EQ(port.linesLost, 1) << "the owner may sound its tone, once";
 }
 
 TEST_F(SerialPortTest, ReopeningClosesOnceAndClosingTwiceIsRefused) {
@@ -254,11 +257,8 @@ TEST(SerialPortClosedInACallback, AReplyQueuedAfterTheCloseIsReportedOnceNotOnEv
 class MaskRefusingBackend : public PosixPortBackend {
  public:
   explicit MaskRefusingBackend(std::atomic<bool>& settingsWritten) : written(settingsWritten) {}
-  bool SetEventMask(std::uint32_t) override {
-    errno = EINVAL;
-    return false;
-  }
-  bool WriteLineSettings(const LineSettings& settings) override {
+  PortResult SetEventMask(std::uint32_t) override { return {PortResult::Failed, EINVAL, SystemErrorText(EINVAL)}; }
+  PortResult WriteLineSettings(const LineSettings& settings) override {
     written = true;
     return PosixPortBackend::WriteLineSettings(settings);
   }
@@ -349,6 +349,66 @@ TEST(DeviceLink, TakesOnlyAFreePathOrAStaleLink) {
       }
     }
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(at)), !c.taken) << "removed only if ours";
+  }
+}
+
+// A USB adapter's driver as the backend sees it through the serial-settings seam.
+class AdapterBackend : public PosixPortBackend {
+ public:
+  serial_struct driver{};
+  bool hasSettings = true;
+  bool refusesWrites = false;
+  int writes = 0;
+
+ protected:
+  bool ReadSerialSettings(int, serial_struct& settings) override {
+    if (hasSettings) settings = driver;
+    return hasSettings;
+  }
+  bool WriteSerialSettings(int, const serial_struct& settings) override {
+    if (refusesWrites) return false;
+    ++writes;
+    driver = settings;
+    return true;
+  }
+};
+
+// The low-latency flag is set at every open with the rest of the driver's settings as they were,
+// and the adapter's own setting comes back at the close; ports without it are served all the same.
+TEST(LowLatency, SetAtOpenAndPutBackAtCloseAndRefusalsIgnored) {
+  struct Case {
+    const char* name;
+    int flagsBefore;
+    bool hasSettings;
+    bool refusesWrites;
+    int flagsOpen;
+    int writes;
+  };
+  constexpr int kOther = ASYNC_SKIP_TEST | ASYNC_SPD_CUST;
+  const Case cases[] = {
+      {"flag clear", kOther, true, false, kOther | ASYNC_LOW_LATENCY, 2},
+      {"flag set already", kOther | ASYNC_LOW_LATENCY, true, false, kOther | ASYNC_LOW_LATENCY, 0},
+      {"no settings (a pty)", kOther, false, false, kOther, 0},
+      {"settings refused", kOther, true, true, kOther, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPair pty;
+    AdapterBackend adapter;
+    adapter.driver.flags = c.flagsBefore;
+    adapter.driver.baud_base = 24'000'000;
+    adapter.driver.custom_divisor = 7;
+    adapter.driver.xmit_fifo_size = 256;
+    adapter.hasSettings = c.hasSettings;
+    adapter.refusesWrites = c.refusesWrites;
+    ASSERT_TRUE(adapter.Open(pty.path).Ok());
+    EXPECT_EQ(adapter.driver.flags, c.flagsOpen);
+    EXPECT_EQ(adapter.driver.baud_base, 24'000'000);
+    EXPECT_EQ(adapter.driver.custom_divisor, 7);
+    EXPECT_EQ(adapter.driver.xmit_fifo_size, 256);
+    adapter.Close();
+    EXPECT_EQ(adapter.driver.flags, c.flagsBefore) << "the adapter's own setting is back";
+    EXPECT_EQ(adapter.writes, c.writes);
   }
 }
 

@@ -101,6 +101,31 @@ TEST(SysfsPorts, MissingClassIsRaisedAsText) {
   }
 }
 
+// An FTDI adapter: its stable path under by-id, which --port takes too, and its latency timer; a
+// port of the machine has neither.
+TEST(SysfsPorts, AdaptersTellTheirStablePathAndLatencyTimer) {
+  FakeSysfs sysfs;
+  sysfs.AddPort("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0", "ftdi_sio");
+  sysfs.Write(sysfs.Devices() / "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/latency_timer", "16");
+  sysfs.AddPort("ttyS0", "pnp/00:04/tty/ttyS0", "serial");
+  const fs::path dev = sysfs.dir / "dev";
+  sysfs.Write(dev / "ttyUSB0", "");
+  sysfs.Write(dev / "ttyS0", "");
+  const fs::path byId = dev / "serial" / "by-id";
+  fs::create_directories(byId);
+  fs::create_symlink("../../ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+  const SysfsLayout layout{sysfs.ClassTty(), dev, byId};
+
+  for (const fs::path& named : {dev / "ttyUSB0", byId / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"}) {
+    const PortDetails adapter = DescribePort(named.string(), layout);
+    EXPECT_EQ(adapter.stablePath, (byId / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0").string());
+    EXPECT_EQ(adapter.latencyTimerMs, 16u);
+  }
+  const PortDetails machine = DescribePort((dev / "ttyS0").string(), layout);
+  EXPECT_EQ(machine.stablePath, "");
+  EXPECT_FALSE(machine.latencyTimerMs.has_value());
+}
+
 TEST(PosixPortProbe, TellsAFreePortFromAHeldOrMissingOne) {
   test::PtyPair pty;
   PosixPortProbe probe;

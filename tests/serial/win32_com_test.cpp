@@ -83,7 +83,7 @@ TEST_F(Win32ComTest, EveryByteValueCrossesBothWaysInOrder) {
   RecordingPort emulator(emulatorSide);
   ASSERT_TRUE(emulator.OpenPort());
   ControllerEnd controller(controllerSide);
-  ASSERT_TRUE(controller.opened) << SystemErrorText(-1);
+  ASSERT_TRUE(controller.opened) << controller.failure;
 
   Bytes everyValue(256);
   for (std::size_t i = 0; i < everyValue.size(); ++i) everyValue[i] = static_cast<std::uint8_t>(i);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ class ChildProcess {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
     pid = ::fork();
     if (pid == 0) {
+      // Also when the test or bench gives up half-way (the death of the thread that made it).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(pipeFds[1], STDOUT_FILENO);
       if (errors == Errors::WithOutput) ::dup2(pipeFds[1], STDERR_FILENO);
       std::vector<char*> argv;

@@ -20,12 +20,17 @@ inline std::string PortNamed(const char* variable) {
 class ControllerEnd {
  public:
   explicit ControllerEnd(const std::string& name) {
-    opened = port.Open(name) && port.SetTimeouts({1, 0, 0, 1, 100}) && port.ReadLineSettings() &&
-             port.WriteLineSettings({115'200, 0, 8, 0});
+    serial::PortResult step = port.Open(name);
+    if (step.Ok()) step = port.SetTimeouts({1, 0, 0, 1, 100});
+    if (step.Ok()) step = port.ReadLineSettings();
+    if (step.Ok()) step = port.WriteLineSettings({115'200, 0, 8, 0});
+    opened = step.Ok();
+    failure = step.text;
   }
   bool Send(const std::vector<std::uint8_t>& bytes) {
     std::uint32_t written = 0;
-    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) && written == bytes.size();
+    return port.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), written).Ok() &&
+           written == bytes.size();
   }
   std::vector<std::uint8_t> Receive(std::size_t count, std::chrono::milliseconds limit) {
     std::vector<std::uint8_t> got;
@@ -44,6 +49,7 @@ class ControllerEnd {
 
   serial::Win32PortBackend port;
   bool opened = false;
+  std::string failure;  // the system's reason when it did not open
 };
 
 }  // namespace kpx::test

@@ -36,8 +36,8 @@ TEST(SystemVersionReader, AgreesWithOurReaderOnThisProgram) {
   EXPECT_EQ(ours.productVersion[0].translation, firstTranslation);
 
   ASSERT_TRUE(::VerQueryValueA(block.data(), "\\StringFileInfo\\040904e4\\ProductVersion", &value, &length));
-  EXPECT_STREQ(static_cast<const char*>(value), "1.0.0.8");
-  EXPECT_EQ(ours.productVersion[0].text, "1.0.0.8");
+  EXPECT_STREQ(static_cast<const char*>(value), KPX_PROJECT_VERSION);
+  EXPECT_EQ(ours.productVersion[0].text, KPX_PROJECT_VERSION);
   ASSERT_TRUE(::VerQueryValueA(block.data(), "\\StringFileInfo\\040904e4\\CompanyName", &value, &length));
   ASSERT_EQ(ours.companyName.size(), 1u);
   EXPECT_EQ(ours.companyName[0].text, static_cast<const char*>(value));
