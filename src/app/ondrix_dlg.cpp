@@ -158,6 +158,8 @@ QLineEdit& COndrixDlg::StatusEdit(op::ControlId id) {
 
 void COndrixDlg::OnInitDialog() {
   setWindowIcon(applicationIcon);
+  setWindowTitle(Utf8(op::WindowCaption(FaultsOn())));
+  LogSimulation();
 
   serial::PortList listed;
   std::string failure;
@@ -202,7 +204,8 @@ void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
 
 void COndrixDlg::OnLineLost() {
 #ifndef _WIN32  // Windows sounds its own tone for a lost line
-  QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [] { QApplication::beep(); }, Qt::QueuedConnection);
 #endif
 }
 

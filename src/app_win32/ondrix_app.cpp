@@ -54,6 +54,7 @@ int COndrixApp::Run(op::WindowOptions options) {
     return op::kExitImagesUnusable;
   }
 
+  dialog->SimulateLine(options.faults, options.pace);
   UINT_PTR stopWatch = 0;
   if (options.stopRequested) {
     stopRequested = &options.stopRequested;

@@ -6,6 +6,8 @@ namespace kpx::cli {
 
 int PrepareWindow(const Options& options, StopRequest& stopRequest, op::WindowOptions& window, std::string& error) {
   window.port = options.port;
+  window.faults = LineFaults(options);
+  window.pace = options.pace;
   window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
   if (options.pty) {
     std::optional<ServedLine> line = OpenServedLine(options, error);
