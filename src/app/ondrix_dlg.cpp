@@ -60,9 +60,11 @@ WindowHooks WindowHooks::Defaults() {
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend, QWidget* parent)
     : QDialog(parent),
+      op::LogQueue({}, windowHooks.records),
       CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
       hooks(std::move(windowHooks)),
       applicationIcon(":/icons/128_plug.svg") {
+  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
   BuildLayout();
   connect(&statusTimer, &QTimer::timeout, this, &COndrixDlg::OnTimer);
   connect(&logTimer, &QTimer::timeout, this, &COndrixDlg::ShowPendingLog);
@@ -202,7 +204,8 @@ void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
 
 void COndrixDlg::OnLineLost() {
 #ifndef _WIN32  // Windows sounds its own tone for a lost line
-  QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  const auto beep = [] { QApplication::beep(); };
+  QMetaObject::invokeMethod(this, beep, Qt::QueuedConnection);
 #endif
 }
 

@@ -34,6 +34,8 @@ struct WindowHooks {
   std::optional<std::string> virtualPort;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
   std::optional<std::string> namedPort;
+  // The log file and the capture of --log and --capture.
+  records::RunRecords* records = nullptr;
 
   static WindowHooks Defaults();
 };

@@ -47,16 +47,20 @@ WindowHooks WindowHooks::Defaults() {
 
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend)
-    : op::LogQueue([this] {
-        if (HWND dialog = DialogWindow::window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
-      }),
+    : op::LogQueue(
+          [this] {
+            if (HWND dialog = DialogWindow::window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
+          },
+          windowHooks.records),
       CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
       hooks(std::move(windowHooks)),
       applicationIcon(ResourceIcon(op::kApplicationIcon)),
       // The caption's own picture rather than the large one shrunk.
       smallIcon(static_cast<HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(op::kApplicationIcon), IMAGE_ICON,
                                                 ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
-                                                LR_SHARED))) {}
+                                                LR_SHARED))) {
+  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
+}
 
 COndrixDlg::~COndrixDlg() {
   if (HWND dialog = Window(); dialog != nullptr && !modal) ::DestroyWindow(dialog);

@@ -30,6 +30,8 @@ struct WindowHooks {
   std::function<bool(int virtualKey)> keyDown;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
   std::optional<std::string> namedPort;
+  // The log file and the capture of --log and --capture.
+  records::RunRecords* records = nullptr;
 
   static WindowHooks Defaults();
 };
