@@ -10,6 +10,7 @@
 #include "operator/log_store.h"
 #include "operator/messages.h"
 #include "operator/port_choice.h"
+#include "operator/saved_log.h"
 #include "operator/status.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -145,6 +146,25 @@ TEST(Log, TheWindowsLinesGoToTheRunsLogFileWhoseTroubleShowsAmongThem) {
                           [&](const LogLine& line) { return line.level == LOG_FAULT && line.text == told; }),
             1);
   EXPECT_EQ(shown.back().text, "after the disk filled");
+}
+
+// The operator is told, with the file and the system's reason, whether the disk refuses a piece
+// of the log or only what the C library still held at the end.
+TEST(SavedLog, ADiskThatFillsIsToldWithTheFileAndTheReason) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir.path, 0);
+  if (!disk.mounted) GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  for (const std::size_t lines : {std::size_t{1}, std::size_t{2'000}}) {
+    SCOPED_TRACE(lines);
+    LogStore store;
+    store.Append(std::vector<LogLine>(lines, {LOG_OK, std::string(100, 'x'), std::chrono::system_clock::now()}));
+    const auto box = SaveLog(store, disk.path / "run.log");
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->icon, MessageIcon::Error);
+    EXPECT_EQ(box->title, "Ошибка");
+    EXPECT_EQ(box->text,
+              "Невозможно сохранить журнал в файл: " + (disk.path / "run.log").string() + "\n" + std::strerror(ENOSPC));
+  }
 }
 
 TEST(DialogTemplate, EveryControlHasItsPlaceOnce) {
