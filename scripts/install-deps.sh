@@ -7,9 +7,10 @@
 set -euo pipefail
 
 # Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
-# clang and its runtime: the libFuzzer targets.
+# clang and its runtime: the libFuzzer targets. tshark: the tests read the emulator's captures with
+# it, as the people who get them do.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev)
+  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark)
 if [[ ${1:-} == windows || ${1:-} == windows-shot ]]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64 socat librsvg2-bin icoutils xvfb)
 fi
@@ -27,6 +28,8 @@ done
 if ((${#missing[@]} > 0)); then
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  # tshark's package asks whether users other than root may capture; nothing here captures live.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

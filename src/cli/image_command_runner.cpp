@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "cli/stream_log_sink.h"
 #include "memory/native_file.h"
 #include "protocol/kpx_engine.h"
+#include "records/stream_log_sink.h"
 #include "texts/kept_texts.h"
 
 namespace kpx::cli {
@@ -31,7 +31,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
     return kExitImagesUnusable;
   }
 
-  StreamLogSink log(output);
+  records::StreamLogSink log(output);
   std::optional<CKpxEngine> engine;
   try {
     engine.emplace(*folder, log);

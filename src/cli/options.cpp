@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "cli/headless_platform.h"
+#include "version/resource_ver.h"
 
 namespace kpx::cli {
 namespace {
@@ -21,6 +22,8 @@ enum OptionId : int {
   kRealTime,
   kListPorts,
   kVersion,
+  kLog,
+  kCapture,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -49,10 +52,13 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"realtime", no_argument, nullptr, kRealTime},
       {"list-ports", no_argument, nullptr, kListPorts},
       {"version", no_argument, nullptr, kVersion},
+      {"log", required_argument, nullptr, kLog},
+      {"capture", required_argument, nullptr, kCapture},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
   Options& options = result.options;
+  options.arguments = records::QuotedArguments(argc, argv);
   // 0 rather than 1 makes glibc start afresh, so the parser can run more than once per process;
   // the leading ':' lets us word the errors ourselves.
   optind = 0;
@@ -90,6 +96,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kPort: options.port = optarg; break;
       case kPty: options.pty = true; break;
       case kLink: options.link = optarg; break;
+      case kLog: options.records.log = optarg; break;
+      case kCapture: options.records.capture = optarg; break;
       case kNoReconnect:
         options.noReconnect = true;
         headlessOptions = true;
@@ -113,6 +121,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
              options.command != Command::Window) {
     result.error = "--port, --pty and --link go with --headless or the window";
+  } else if ((options.records.log || options.records.capture) && options.command != Command::Headless &&
+             options.command != Command::Window) {
+    result.error = "--log and --capture go with --headless or the window";
   } else if (options.pty && options.port) {
     result.error = "--port and --pty exclude each other";
   } else if (options.link && options.port) {
@@ -121,6 +132,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--link goes with --pty";
   }
   return result;
+}
+
+std::string StartText(const Options& options) {
+  return "kpx-emulator " + version::ProgramVersionText() + (options.arguments.empty() ? "" : " ") + options.arguments;
 }
 
 std::string UsageText(const std::string& programName) {
@@ -162,6 +177,14 @@ Serving the controller without a window:
                         wake-ups on an idle machine (default: the highest normal
                         priority)
 
+Records of a run, for the window and --headless:
+  --log FILE            append every log line to FILE as standard output shows it
+                        (local time with milliseconds, level, text), after a START
+                        line that tells how the program was started
+  --capture FILE        write every byte received and sent on the line to FILE, made
+                        anew: a pcap capture (serial data with its direction, link
+                        type 250) that tshark and Wireshark read
+
 Serial ports:
   --list-ports          list the machine's serial ports, one a line: the device to
                         give to --port, its name, and "usb" or "busy" where they
@@ -182,9 +205,10 @@ Options:
   -h, --help            show this text
 
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
-warned (the message says which); 2 the port cannot be opened or was lost, with
---no-reconnect, or the pseudo-terminal cannot be made; 3 the image files cannot
-be used; 64 the command line is wrong.
+warned (the message says which), or the file of --log or --capture cannot be
+opened; 2 the port cannot be opened or was lost, with --no-reconnect, or the
+pseudo-terminal cannot be made; 3 the image files cannot be used; 64 the command
+line is wrong.
 )usage";
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "records/run_records.h"
+
 namespace kpx::cli {
 
 // Window: the operator window, what runs without a command.
@@ -17,7 +19,9 @@ struct Options {
   bool pty = false;                              // a new pseudo-terminal (the window: added to its ports)
   std::optional<std::filesystem::path> link;     // on a pty: a symbolic link to it
   bool noReconnect = false;
-  bool realTime = false;  // headless: real-time scheduling for the reader thread
+  bool realTime = false;         // headless: real-time scheduling for the reader thread
+  records::RecordPaths records;  // --log and --capture
+  std::string arguments;         // as given, for the start of the log file
 };
 
 struct ParseResult {
@@ -26,6 +30,8 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(int argc, char* const argv[]);
+// The START line's text of the log file: the program, its version and the options it was given.
+std::string StartText(const Options& options);
 std::string UsageText(const std::string& programName);
 
 }  // namespace kpx::cli

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "records/run_records.h"
 #include "serial/port_backend.h"
 
 namespace kpx::op {
@@ -22,6 +23,8 @@ struct WindowOptions {
   // Asked every 100 ms without waiting: the operator's request to stop (a signal, Ctrl+C in the
   // console) closes the window as its own close button would.
   std::function<bool()> stopRequested;
+  // The log file and the capture that the operator asked for; they outlive the window.
+  records::RunRecords* records = nullptr;
 };
 
 }  // namespace kpx::op

@@ -228,6 +228,9 @@ bool CSerialPort::WritePending() {
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
   const bool made =
       txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written).outcome != PortResult::Failed;
+  if (written > 0 && trafficRecorder != nullptr) {
+    trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
+  }
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
   const bool complete = txLength == 0;
@@ -251,6 +254,8 @@ bool CSerialPort::WritePending() {
 
 void CSerialPort::DeliverReceived(std::uint32_t count, const std::uint8_t* data) {
   if (count == 0 || data == nullptr) return;
+  // Before the frames are executed, so that a request's record comes before its reply's.
+  if (trafficRecorder != nullptr) trafficRecorder->Record(TrafficRecorder::Direction::Received, data, count);
   OnReceive(data, count);
   std::scoped_lock guard(rxBuffer.Lock());
   rxBuffer.Append(data, count);

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cli/port_listing.h"
-#include "cli/stream_log_sink.h"
 #include "support/parse_words.h"
 
 namespace kpx::cli {
@@ -46,6 +44,9 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--port", "/dev/ttyUSB0", "--link", "/tmp/kpx"}, Command::Headless, "", nullptr, "--link goes"},
       {{"--erase", "--realtime"}, Command::Erase, "", nullptr, "go with --headless"},
       {{"--list-ports"}, Command::ListPorts, "", nullptr, ""},
+      {{"--log", "run.log", "--capture", "run.pcap"}, Command::Window, "", nullptr, ""},
+      {{"--headless", "--capture", "run.pcap"}, Command::Headless, "", nullptr, ""},
+      {{"--erase", "--log", "run.log"}, Command::Erase, "", nullptr, "--log and --capture go with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -85,14 +86,6 @@ TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
                "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\t\t\n"
                "/dev/ttyS4\tSerial port (ttyS4)\t\t\t\n");
   std::free(text);
-}
-
-TEST(FormatLogLine, StampsTheLevelAndKeepsOneLinePerText) {
-  const auto when = std::chrono::system_clock::from_time_t(0) + std::chrono::milliseconds(42);
-  const std::string line = FormatLogLine(when, LOG_FAULT, "first\nsecond");
-  EXPECT_NE(line.find(".042 FAULT first\\nsecond\n"), std::string::npos) << line;
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_NE(FormatLogLine(when, LOG_COMMAND, "KPX_CMD_PING").find(" COMMAND KPX_CMD_PING"), std::string::npos);
 }
 
 }  // namespace
