@@ -66,14 +66,15 @@ pass "desktop-file-validate accepts the menu entry"
 for page in kpx-emulator kpxctl; do
   LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "/usr/share/man/man1/$page.1.gz" >"$work/$page.txt" 2>"$work/$page.err"
   [[ ! -s $work/$page.err ]] || fail "man $page warns: $(cat "$work/$page.err")"
-  grep -q '^NAME' "$work/$page.txt" && grep -q '^EXAMPLES' "$work/$page.txt" || fail "man $page: $(cat "$work/$page.txt")"
+  grep -q '^NAME' "$work/$page.txt" || fail "man $page: $(cat "$work/$page.txt")"
+  grep -q '^EXAMPLES' "$work/$page.txt" || fail "man $page has no examples"
 done
 grep -q 'Виртуальный порт' "$work/kpx-emulator.txt" || fail "man kpx-emulator lost its Russian"
 pass "man -l renders both pages"
 
 # The installed program's folder takes no images, even root's: they go to the user's own folder.
 home=$work/home
-HOME=$home XDG_DATA_HOME= /usr/bin/kpx-emulator --erase >/dev/null || fail "the installed kpx-emulator --erase"
+HOME=$home XDG_DATA_HOME='' /usr/bin/kpx-emulator --erase >/dev/null || fail "the installed kpx-emulator --erase"
 [[ -f $home/.local/share/kpx-emulator/KPX_memj.bin ]] || fail "no images in ~/.local/share/kpx-emulator"
 HOME=$home XDG_DATA_HOME=$work/xdg /usr/bin/kpx-emulator --erase >/dev/null || fail "--erase with XDG_DATA_HOME"
 [[ -f $work/xdg/kpx-emulator/KPX_memj.bin ]] || fail "no images in \$XDG_DATA_HOME/kpx-emulator"
@@ -84,7 +85,7 @@ pass "the installed program keeps its images in the user's folder"
 # served), which opens its images and ends cleanly on SIGTERM.
 command=$(sed -n 's/^Exec=//p' "$entry")
 rm -rf "$home"
-HOME=$home XDG_DATA_HOME= QT_QPA_PLATFORM=offscreen $command --pty >"$work/window.out" 2>&1 &
+HOME=$home XDG_DATA_HOME='' QT_QPA_PLATFORM=offscreen $command --pty >"$work/window.out" 2>&1 &
 window=$!
 for _ in $(seq 100); do
   [[ -f $home/.local/share/kpx-emulator/KPX_memu.bin ]] && grep -q '^PTY ' "$work/window.out" && break
