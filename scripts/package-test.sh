@@ -139,8 +139,9 @@ done
 for shortcut in "Эмулятор KPX.lnk" README.lnk; do
   [[ -f $start_menu/$shortcut ]] || fail "no Start-menu shortcut $shortcut"
 done
-# The shortcut names the installed window program.
-strings -el "$start_menu/Эмулятор KPX.lnk" | grep -qxF 'C:\Program Files\KPX emulator\kpx-emulator.exe' ||
+# The shortcut names the installed window program: its item list holds the path's folders and
+# the file, each a UTF-16 name.
+strings -el "$start_menu/Эмулятор KPX.lnk" | tr '\n' '|' | grep -qF 'Program Files|KPX emulator|kpx-emulator.exe|' ||
   fail "the window's shortcut does not name the installed kpx-emulator.exe"
 [[ $(wine "$program_dir/kpx-emulator.com" --version </dev/null | tr -d '\r') == "$version" ]] ||
   fail "the installed kpx-emulator.com --version"
