@@ -444,7 +444,7 @@ std::string Usage() {
   std::string text =
       "Usage: kpxctl --port DEVICE [--timeout MS] [--retries N] [--quiet] [--log FILE]\n"
       "              COMMAND [ARGS]\n"
-      "       kpxctl COMMAND --help\n\n"
+      "  or:  kpxctl COMMAND --help\n\n"
       "Plays the controller on a KPX line (115200 baud, 8N1, raw, exclusive) to check an\n"
       "emulator or a device. Every request waits for its reply up to --timeout (default\n"
       "200 ms) and is sent again up to --retries times (default 3), once the line has been\n"

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include "cli/data_folder.h"
 #include "cli/headless_platform.h"
 #include "version/resource_ver.h"
 
@@ -199,9 +200,9 @@ Commands on the memory images:
   --erase               erase area J: every journal and the journal cursors
 
 Options:
-  --data-dir DIR        folder of the image files, created if missing
-                        (default: the folder of this program)
-  --version             print the program's version
+  --data-dir DIR        folder of the image files, created if missing; without
+)usage" + DefaultDataFolderHelp() +
+         R"usage(  --version             print the program's version
   -h, --help            show this text
 
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
