@@ -5,6 +5,7 @@
 set -euo pipefail
 support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${WINEPREFIX:?a Wine prefix of the build is needed}"
+mkdir -p "$WINEPREFIX"
 library=$WINEPREFIX/pty_modem_lines.so
 if [[ ! -e $library || $support/pty_modem_lines.c -nt $library ]]; then
   gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$library" "$support/pty_modem_lines.c" -ldl
