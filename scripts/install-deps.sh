@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need; with the argument
 # "windows", also the mingw-w64 cross compiler, Wine and socat for the Windows build and its tests,
-# the SVG renderer and icon maker for the window's icons, and Xvfb for the window's tests; with
-# "windows-shot", also what scripts/window-shot-windows.sh takes its picture with.
+# the icon maker for the window's icons, and Xvfb for the window's tests; with "windows-shot", also
+# what scripts/window-shot-windows.sh takes its picture with; with "packages", the Windows set and
+# what scripts/package.sh and scripts/package-test.sh make and check the packages with.
 # Skips apt entirely when everything is already there, so repeated runs stay fast and offline.
 set -euo pipefail
 
 # Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
-# clang and its runtime: the libFuzzer targets.
+# clang and its runtime: the libFuzzer targets. tshark: the tests read the emulator's captures with
+# it, as the people who get them do. The SVG renderer and help2man: the icons and manual pages that
+# a Linux build installs.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev)
-if [[ ${1:-} == windows || ${1:-} == windows-shot ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine wine64 socat librsvg2-bin icoutils xvfb)
+  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man)
+if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
+  packages+=(g++-mingw-w64-x86-64 wine wine64 socat icoutils xvfb)
+fi
+# dpkg-dev: dpkg-shlibdeps finds the Debian package's dependencies; nsis: the Windows installer.
+if [[ ${1:-} == packages ]]; then
+  packages+=(dpkg-dev file nsis lintian desktop-file-utils man-db)
 fi
 if [[ ${1:-} == windows-shot ]]; then
   packages+=(x11-apps netpbm xdotool)
@@ -27,6 +34,8 @@ done
 if ((${#missing[@]} > 0)); then
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  # tshark's package asks whether users other than root may capture; nothing here captures live.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

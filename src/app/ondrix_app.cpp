@@ -21,6 +21,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   WindowHooks hooks = WindowHooks::Defaults();
   hooks.virtualPort = options.virtualPort;
   hooks.namedPort = options.port;
+  hooks.records = options.records;
 
   std::unique_ptr<COndrixDlg> dialog;
   try {

@@ -17,6 +17,7 @@
 
 #include "operator/messages.h"
 #include "operator/port_choice.h"
+#include "operator/saved_log.h"
 #include "operator/status.h"
 #include "serial/port_backend.h"
 #include "version/resource_ver.h"
@@ -50,6 +51,13 @@ WindowHooks WindowHooks::Defaults() {
     return QFileDialog::getOpenFileName(owner, title, QString(), filter, nullptr,
                                         QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly);
   };
+  hooks.chooseSaveFile = [](QWidget* owner, const QString& title, const QString& filter, const QString& extension) {
+    QFileDialog chooser(owner, title, QString(), filter);
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setDefaultSuffix(extension);
+    return chooser.exec() == QDialog::Accepted ? chooser.selectedFiles().value(0) : QString();
+  };
   hooks.showMessage = [](QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
     box.exec();
@@ -60,9 +68,11 @@ WindowHooks WindowHooks::Defaults() {
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend, QWidget* parent)
     : QDialog(parent),
+      op::LogQueue({}, windowHooks.records),
       CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
       hooks(std::move(windowHooks)),
       applicationIcon(":/icons/128_plug.svg") {
+  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
   BuildLayout();
   connect(&statusTimer, &QTimer::timeout, this, &COndrixDlg::OnTimer);
   connect(&logTimer, &QTimer::timeout, this, &COndrixDlg::ShowPendingLog);
@@ -86,9 +96,11 @@ void COndrixDlg::BuildLayout() {
   auto* menuBar = new QMenuBar(this);
   QMenu* commands = menuBar->addMenu(Utf8(op::kCommandsMenuText));
   eraseAction = commands->addAction(Utf8(op::kEraseCommandText));
+  saveLogAction = commands->addAction(Utf8(op::kSaveLogCommandText));
   commands->addSeparator();
   exitAction = commands->addAction(Utf8(op::kExitCommandText));
   connect(eraseAction, &QAction::triggered, this, &COndrixDlg::OnEraseMemory);
+  connect(saveLogAction, &QAction::triggered, this, &COndrixDlg::OnSaveLog);
   connect(exitAction, &QAction::triggered, this, &QWidget::close);
   const int top = menuBar->sizeHint().height();
   menuBar->setGeometry(0, 0, static_cast<int>(layout.width * kUnitX), top);
@@ -204,8 +216,8 @@ void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
 
 void COndrixDlg::OnLineLost() {
 #ifndef _WIN32  // Windows sounds its own tone for a lost line
-  QMetaObject::invokeMethod(
-      this, [] { QApplication::beep(); }, Qt::QueuedConnection);
+  const auto beep = [] { QApplication::beep(); };
+  QMetaObject::invokeMethod(this, beep, Qt::QueuedConnection);
 #endif
 }
 
@@ -267,6 +279,14 @@ void COndrixDlg::OnLoadJournal() {
 void COndrixDlg::OnEraseMemory() {
   EraseMemory();
   ShowMessage(op::ErasedMessage());
+}
+
+void COndrixDlg::OnSaveLog() {
+  const op::SaveChooser& chooser = op::kLogChooser;
+  const QString chosen =
+      hooks.chooseSaveFile(this, Utf8(chooser.title), Utf8(chooser.filterName), Utf8(chooser.extension));
+  if (chosen.isEmpty()) return;
+  if (const auto message = op::SaveLog(eventLog->Model().Store(), chosen.toStdU16String())) ShowMessage(*message);
 }
 
 }  // namespace kpx::app

@@ -29,11 +29,16 @@ namespace kpx::app {
 struct WindowHooks {
   std::function<void(serial::PortList&)> listPorts;
   std::function<QString(QWidget* owner, const QString& title, const QString& filter)> chooseFile;
+  // The name of a file to write, or empty when the operator cancelled.
+  std::function<QString(QWidget* owner, const QString& title, const QString& filter, const QString& extension)>
+      chooseSaveFile;
   std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text)> showMessage;
   // A pseudo-terminal offered as a virtual port and chosen at start-up (--pty).
   std::optional<std::string> virtualPort;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
   std::optional<std::string> namedPort;
+  // The log file and the capture of --log and --capture.
+  records::RunRecords* records = nullptr;
 
   static WindowHooks Defaults();
 };
@@ -65,6 +70,7 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   QPushButton& FirmwareLoadButton() { return *firmwareLoad; }
   QPushButton& JournalLoadButton() { return *journalLoad; }
   QAction& EraseAction() { return *eraseAction; }
+  QAction& SaveLogAction() { return *saveLogAction; }
   QAction& ExitAction() { return *exitAction; }
   QLabel& VersionLabel() { return *versionLabel; }
   bool PortStateShowsOpen() const { return showsOpen; }
@@ -75,6 +81,7 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   void OnLoadFirmware();
   void OnLoadJournal();
   void OnEraseMemory();
+  void OnSaveLog();
   // Appends the lines that arrived since the last call and scrolls to the newest.
   void ShowPendingLog();
 
@@ -100,6 +107,7 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   QPushButton* firmwareLoad = nullptr;
   QPushButton* journalLoad = nullptr;
   QAction* eraseAction = nullptr;
+  QAction* saveLogAction = nullptr;
   QAction* exitAction = nullptr;
   QTimer statusTimer;
   QTimer logTimer;

@@ -45,6 +45,7 @@ int COndrixApp::Run(op::WindowOptions options) {
 
   WindowHooks hooks = WindowHooks::Defaults();
   hooks.namedPort = options.port;
+  hooks.records = options.records;
   std::unique_ptr<COndrixDlg> dialog;
   try {
     dialog = std::make_unique<COndrixDlg>(options.dataFolder, std::move(hooks),

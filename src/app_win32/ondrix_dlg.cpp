@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "operator/port_choice.h"
+#include "operator/saved_log.h"
 #include "operator/status.h"
 #include "platform/win32_text.h"
 #include "serial/port_backend.h"
@@ -15,6 +16,9 @@ constexpr int kDialogTemplate = 102;
 constexpr UINT_PTR kStatusTimer = 0;
 // Existing files only, in an existing folder, without the read-only box.
 constexpr DWORD kChooserFlags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+// In an existing folder, a file that exists replaced only once the operator agrees, none that is
+// read-only, without the read-only box.
+constexpr DWORD kSaveChooserFlags = OFN_PATHMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_NOREADONLYRETURN | OFN_HIDEREADONLY;
 constexpr DWORD kChosenPathRoom = 259;
 
 HINSTANCE Module() { return ::GetModuleHandleW(nullptr); }
@@ -22,6 +26,15 @@ HINSTANCE Module() { return ::GetModuleHandleW(nullptr); }
 // Shared icons of the system's icon size: loading one on every tick creates nothing that must be
 // freed.
 HICON ResourceIcon(int id) { return ::LoadIconW(Module(), MAKEINTRESOURCEW(id)); }
+
+// Description and pattern, each ended by a zero, and a zero after the last.
+std::wstring ChooserFilter(const char* description, const char* pattern) {
+  std::wstring filter = platform::WideFromUtf8(description);
+  filter += L'\0';
+  filter += platform::WideFromUtf8(pattern);
+  filter += L'\0';
+  return filter;
+}
 
 UINT BoxIcon(op::MessageIcon icon) {
   switch (icon) {
@@ -38,6 +51,7 @@ WindowHooks WindowHooks::Defaults() {
   WindowHooks hooks;
   hooks.listPorts = [](serial::PortList& list) { serial::ListSerialPorts(list); };
   hooks.openFileName = [](OPENFILENAMEW& request) { return ::GetOpenFileNameW(&request); };
+  hooks.saveFileName = [](OPENFILENAMEW& request) { return ::GetSaveFileNameW(&request); };
   hooks.messageBox = [](HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
     return ::MessageBoxW(owner, text, title, type);
   };
@@ -47,16 +61,20 @@ WindowHooks WindowHooks::Defaults() {
 
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend)
-    : op::LogQueue([this] {
-        if (HWND dialog = DialogWindow::window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
-      }),
+    : op::LogQueue(
+          [this] {
+            if (HWND dialog = DialogWindow::window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
+          },
+          windowHooks.records),
       CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
       hooks(std::move(windowHooks)),
       applicationIcon(ResourceIcon(op::kApplicationIcon)),
       // The caption's own picture rather than the large one shrunk.
       smallIcon(static_cast<HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(op::kApplicationIcon), IMAGE_ICON,
                                                 ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
-                                                LR_SHARED))) {}
+                                                LR_SHARED))) {
+  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
+}
 
 COndrixDlg::~COndrixDlg() {
   if (HWND dialog = Window(); dialog != nullptr && !modal) ::DestroyWindow(dialog);
@@ -195,6 +213,7 @@ void COndrixDlg::OnCommand(int id, int code) {
       if (code == BN_CLICKED) OnLoadJournal();
       break;
     case op::kEraseCommand: OnEraseMemory(); break;
+    case op::kSaveLogCommand: OnSaveLog(); break;
     // The exit takes the title bar's road.
     case op::kExitCommand: ::SendMessageW(Window(), WM_CLOSE, 0, 0); break;
     // Enter and Esc, through the dialog manager.
@@ -246,11 +265,7 @@ void COndrixDlg::OnTimer() {
 void COndrixDlg::ShowPendingLog() { eventLog.AddItems(Take()); }
 
 std::filesystem::path COndrixDlg::ChooseFile(const op::FileChooser& chooser) {
-  // Description and pattern, each ended by a zero, and a zero after the last.
-  std::wstring filter = platform::WideFromUtf8(chooser.filterName);
-  filter += L'\0';
-  filter += platform::WideFromUtf8(chooser.pattern);
-  filter += L'\0';
+  const std::wstring filter = ChooserFilter(chooser.filterName, chooser.pattern);
   const std::wstring title = platform::WideFromUtf8(chooser.title);
   wchar_t chosen[kChosenPathRoom + 2]{};
 
@@ -287,6 +302,26 @@ void COndrixDlg::OnLoadJournal() {
 void COndrixDlg::OnEraseMemory() {
   EraseMemory();
   ShowMessage(op::ErasedMessage());
+}
+
+void COndrixDlg::OnSaveLog() {
+  const op::SaveChooser& chooser = op::kLogChooser;
+  const std::wstring filter = ChooserFilter(chooser.filterName, chooser.pattern);
+  const std::wstring title = platform::WideFromUtf8(chooser.title);
+  const std::wstring extension = platform::WideFromUtf8(chooser.extension);
+  wchar_t chosen[kChosenPathRoom + 2]{};
+
+  OPENFILENAMEW request{};
+  request.lStructSize = sizeof request;
+  request.hwndOwner = Window();
+  request.lpstrFilter = filter.c_str();
+  request.lpstrFile = chosen;
+  request.nMaxFile = kChosenPathRoom;
+  request.lpstrTitle = title.c_str();
+  request.lpstrDefExt = extension.c_str();
+  request.Flags = kSaveChooserFlags;
+  if (!hooks.saveFileName(request)) return;
+  if (const auto message = op::SaveLog(eventLog.Store(), std::filesystem::path(chosen))) ShowMessage(*message);
 }
 
 void COndrixDlg::EndRoad(INT_PTR result) {

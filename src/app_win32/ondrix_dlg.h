@@ -21,15 +21,19 @@
 namespace kpx::app {
 
 // The system calls that the window makes on the operator's behalf, so that tests can stand in
-// for them: the port list, the open-file dialog, the message boxes and the keyboard.
+// for them: the port list, the open-file and save-file dialogs, the message boxes and the
+// keyboard.
 struct WindowHooks {
   std::function<void(serial::PortList&)> listPorts;
   std::function<BOOL(OPENFILENAMEW&)> openFileName;
+  std::function<BOOL(OPENFILENAMEW&)> saveFileName;
   std::function<int(HWND owner, const wchar_t* text, const wchar_t* title, UINT type)> messageBox;
   // Whether the key is held down now, whichever window has the keyboard.
   std::function<bool(int virtualKey)> keyDown;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
   std::optional<std::string> namedPort;
+  // The log file and the capture of --log and --capture.
+  records::RunRecords* records = nullptr;
 
   static WindowHooks Defaults();
 };
@@ -86,6 +90,7 @@ class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine
   void OnLoadFirmware();
   void OnLoadJournal();
   void OnEraseMemory();
+  void OnSaveLog();
   // The chosen file, or empty when the operator cancelled.
   std::filesystem::path ChooseFile(const op::FileChooser& chooser);
   void ShowMessage(const op::OperatorMessage& message);

@@ -7,14 +7,20 @@
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
-#include "cli/stream_log_sink.h"
 #include "protocol/kpx_engine.h"
+#include "records/run_records.h"
 
 namespace kpx::cli {
 int RunHeadless(const Options& options) {
   StopRequest stopRequest;
 
   std::string error;
+  // Before the line: a record that cannot be made ends the run before anything else is touched.
+  records::RunRecords runRecords;
+  if (!runRecords.Open(options.records, StartText(options), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitCommandFailed;
+  }
   std::optional<ServedLine> line = OpenServedLine(options, error);
   if (!line) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -26,8 +32,10 @@ int RunHeadless(const Options& options) {
     return kExitImagesUnusable;
   }
 
-  StreamLogSink output(stdout);
-  RepeatFilterSink log(output);
+  records::StreamLogSink output(stdout);
+  records::LogTee shown(output, runRecords);
+  const records::ShownFaults faults(runRecords, shown);
+  RepeatFilterSink log(shown);
   std::optional<CKpxEngine> engine;
   try {
     engine.emplace(*folder, log, std::move(line->backend));
@@ -38,6 +46,7 @@ int RunHeadless(const Options& options) {
 
   int status = kExitDone;
   engine->realTimeReader = options.realTime;
+  engine->RecordTraffic(runRecords.Capture());
   engine->SimulateLine(LineFaults(options), options.pace);
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line goes before it, and no request can come before that.

@@ -2,25 +2,43 @@
 
 #include <optional>
 
-#include "cli/stream_log_sink.h"
-#include "memory/native_file.h"
 #include "protocol/kpx_engine.h"
+#include "records/stream_log_sink.h"
 #include "texts/kept_texts.h"
 
 namespace kpx::cli {
 
-std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, std::string& error) {
-  if (!options.dataDir) return native::ExecutableFolder();
+namespace {
+
+std::optional<std::filesystem::path> MakeFolder(const std::filesystem::path& folder, std::string& error) {
   std::error_code failure;
-  std::filesystem::create_directories(*options.dataDir, failure);
-  if (!failure && !std::filesystem::is_directory(*options.dataDir, failure)) {
+  std::filesystem::create_directories(folder, failure);
+  if (!failure && !std::filesystem::is_directory(folder, failure)) {
     failure = std::make_error_code(std::errc::not_a_directory);
   }
   if (failure) {
-    error = "Невозможно создать папку файлов образов памяти '" + options.dataDir->string() + "': " + failure.message();
+    error = "Невозможно создать папку файлов образов памяти '" + folder.string() + "': " + failure.message();
     return std::nullopt;
   }
-  return *options.dataDir;
+  return folder;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, const DataFolderPlaces& places,
+                                                       std::string& error) {
+  if (options.dataDir) return MakeFolder(*options.dataDir, error);
+  if (places.programFolderTakesImages) return places.programFolder;
+  if (places.perUserFolder.empty()) {
+    error = "Нет папки для файлов образов памяти: в папку программы '" + places.programFolder.string() +
+            "' писать нельзя, а папку пользователя окружение не называет; укажите --data-dir";
+    return std::nullopt;
+  }
+  return MakeFolder(places.perUserFolder, error);
+}
+
+std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, std::string& error) {
+  return PrepareDataFolder(options, SystemDataFolderPlaces(), error);
 }
 
 int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors) {
@@ -31,7 +49,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
     return kExitImagesUnusable;
   }
 
-  StreamLogSink log(output);
+  records::StreamLogSink log(output);
   std::optional<CKpxEngine> engine;
   try {
     engine.emplace(*folder, log);

@@ -1,6 +1,7 @@
 #include "cli/kpx_link.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "protocol/frame.h"
 
@@ -13,6 +14,46 @@ std::string Hex(std::uint8_t byte) {
   char text[8];
   std::snprintf(text, sizeof text, "%02X", byte);
   return text;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += Hex(byte);
+  }
+  return text;
+}
+
+std::string CommandName(std::uint8_t code) {
+  switch (code) {
+    case KPX_CMD_JSTART: return "KPX_CMD_JSTART";
+    case KPX_CMD_RDBLOCK: return "KPX_CMD_RDBLOCK";
+    case KPX_CMD_RDREPEAT: return "KPX_CMD_RDREPEAT";
+    case KPX_CMD_WRBLOCK: return "KPX_CMD_WRBLOCK";
+    case KPX_CMD_WRREPEAT: return "KPX_CMD_WRREPEAT";
+    case KPX_CMD_FINISHWR: return "KPX_CMD_FINISHWR";
+    case KPX_CMD_COLDSTART: return "KPX_CMD_COLDSTART";
+    case KPX_CMD_RD_RTC: return "KPX_CMD_RD_RTC";
+    case KPX_CMD_GETVERSION: return "KPX_CMD_GETVERSION";
+    case KPX_CMD_FSTART: return "KPX_CMD_FSTART";
+    case KPX_CMD_ERASE: return "KPX_CMD_ERASE";
+    case KPX_CMD_USTART: return "KPX_CMD_USTART";
+    case KPX_CMD_PING: return "KPX_CMD_PING";
+    default: return "command 0x" + Hex(code);
+  }
+}
+
+// A reply's line: its level by its status, its status's name and its bytes.
+std::pair<LogLevel, std::string> ReplyLine(const FrameAssembler::Frame& frame) {
+  if (!frame.valid) return {LOG_FAULT, "reply with a wrong checksum: " + HexBytes(frame.bytes)};
+  switch (frame.bytes[3]) {
+    case KPX_REPLY_DATA: return {LOG_OK, "KPX_REPLY_DATA: " + HexBytes(frame.bytes)};
+    case KPX_REPLY_OK: return {LOG_OK, "KPX_REPLY_OK: " + HexBytes(frame.bytes)};
+    case KPX_REPLY_PING: return {LOG_OK, "KPX_REPLY_PING: " + HexBytes(frame.bytes)};
+    case KPX_REPLY_ERROR: return {LOG_ERROR, "KPX_REPLY_ERROR: " + HexBytes(frame.bytes)};
+    default: return {LOG_FAULT, "reply status 0x" + Hex(frame.bytes[3]) + ": " + HexBytes(frame.bytes)};
+  }
 }
 
 Reply MakeReply(std::vector<std::uint8_t> frame) {
@@ -78,6 +119,13 @@ bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) 
     throw ProtocolError("the line was lost: " + got.problem.text);
   }
   frames.Feed(buffer, got.count);
+  if (log != nullptr) {
+    heardForLog.Feed(buffer, got.count);
+    while (const auto frame = heardForLog.Take()) {
+      auto [level, text] = ReplyLine(*frame);
+      log->Post(level, std::move(text));
+    }
+  }
   return true;
 }
 
@@ -98,7 +146,12 @@ FrameAssembler KpxLink::AwaitQuiet(FrameAssembler heard) {
   return heard;
 }
 
+void KpxLink::Log(LogLevel level, std::string text) {
+  if (log != nullptr) log->Post(level, std::move(text));
+}
+
 void KpxLink::LoseStep(const std::string& why) {
+  Log(LOG_FAULT, why);
   troubled = true;
   resync = true;
   throw OutOfStep(why);
@@ -124,6 +177,7 @@ void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
   if (const serial::PortResult sent = port->Write(frame, length, written); !sent.Ok()) {
     throw ProtocolError("cannot send: " + sent.text);
   }
+  if (log != nullptr) log->Post(LOG_COMMAND, CommandName(code) + ": " + HexBytes(Bytes(frame, frame + length)));
 }
 
 KpxLink::Heard KpxLink::ReceiveFrame() {
@@ -156,7 +210,8 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
   std::string problem;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) ++retriesUsed;
-    Transmit(attempt > 0 && retry ? *retry : code, data);
+    const std::uint8_t sent = attempt > 0 && retry ? *retry : code;
+    Transmit(sent, data);
     Heard heard = ReceiveFrame();
     problem = heard.reply ? Mismatch(*heard.reply, expect, code) : heard.problem;
     if (problem.empty()) {
@@ -166,6 +221,7 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
       heard.reply->doubtful = firstUnheard;
       return *heard.reply;
     }
+    Log(LOG_FAULT, problem + " to " + CommandName(sent));
     troubled = true;
     if (heard.missing) ++unanswered;
     // Sent again before the line has fallen quiet, the request would take the late reply for its own.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/log_sink.h"
 #include "serial/port_backend.h"
 
 // The controller's side of the line: requests out, replies checked.
@@ -80,6 +81,11 @@ class KpxLink {
 
   int RetriesUsed() const { return retriesUsed; }
 
+  // Every request sent, every frame heard and every exchange that went wrong also go to `sink` as
+  // log lines, as the emulator logs its side; null for none.
+  void LogTo(LogSink* sink) { log = sink; }
+  void Log(LogLevel level, std::string text);
+
  private:
   // What one exchange heard: the reply, or why there is none; the bytes after it.
   struct Heard {
@@ -108,6 +114,8 @@ class KpxLink {
   int retries;
   int retriesUsed = 0;
   std::unique_ptr<serial::PortBackend> port;
+  LogSink* log = nullptr;
+  FrameAssembler heardForLog;  // every byte that came, cut into frames for the log alone
 };
 
 }  // namespace kpx::client

@@ -22,6 +22,7 @@
 #include "memory/geometry.h"
 #include "platform/standard_descriptors.h"
 #include "protocol/frame.h"
+#include "records/run_records.h"
 
 namespace {
 
@@ -658,8 +659,9 @@ int ParseCount(const char* text) {
 
 std::string Usage() {
   std::string text =
-      "Usage: kpxctl --port DEVICE [--timeout MS] [--retries N] [--quiet] COMMAND [ARGS]\n"
-      "       kpxctl COMMAND --help\n\n"
+      "Usage: kpxctl --port DEVICE [--timeout MS] [--retries N] [--quiet] [--log FILE]\n"
+      "              COMMAND [ARGS]\n"
+      "  or:  kpxctl COMMAND --help\n\n"
       "Plays the controller on a KPX line (115200 baud, 8N1, raw, exclusive) to check an\n"
       "emulator or a device. Every request waits for its reply up to --timeout (default\n"
       "200 ms) and is sent again up to --retries times (default 3), once the line has been\n"
@@ -667,7 +669,10 @@ std::string Usage() {
       "command. A reply that comes outside its exchange starts a read or write over from its\n"
       "area's start, up to --retries + 1 times in all; so does a request that may have been\n"
       "lost on its way where the blocks cannot prove it ran (a journal written is then read\n"
-      "back once finished).\n\nCommands:\n";
+      "back once finished).\n\n"
+      "--log FILE appends every request sent, every reply heard and every exchange that went\n"
+      "wrong to FILE, a line each in the emulator's log format (local time with milliseconds,\n"
+      "level, text), after a START line with the command line.\n\nCommands:\n";
   for (const auto& [name, command] : Commands()) {
     char line[160];
     std::snprintf(line, sizeof line, "  %-24s %s\n", command.synopsis, command.help);
@@ -675,8 +680,8 @@ std::string Usage() {
   }
   text +=
       "\nExit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the\n"
-      "retries, replies out of step with the requests); 2 the port cannot be opened; 64 the\n"
-      "command line or an input file is wrong.\n";
+      "retries, replies out of step with the requests), or the log file cannot be opened;\n"
+      "2 the port cannot be opened; 64 the command line or an input file is wrong.\n";
   return text;
 }
 
@@ -684,11 +689,15 @@ std::string Usage() {
 
 int main(int argc, char* argv[]) {
   kpx::platform::OpenMissingStandardDescriptors();
-  static const option kOptions[] = {
-      {"port", required_argument, nullptr, 'p'},    {"timeout", required_argument, nullptr, 't'},
-      {"retries", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                    {"timeout", required_argument, nullptr, 't'},
+                                    {"retries", required_argument, nullptr, 'r'},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"log", required_argument, nullptr, 'l'},
+                                    {nullptr, 0, nullptr, 0}};
   std::string port;
+  kpx::records::RecordPaths recordPaths;
   int timeoutMs = 200;
   int retries = 3;
   bool quiet = false;
@@ -701,6 +710,7 @@ int main(int argc, char* argv[]) {
       case 't': timeoutMs = ParseCount(optarg); break;
       case 'r': retries = ParseCount(optarg); break;
       case 'q': quiet = true; break;
+      case 'l': recordPaths.log = optarg; break;
       case 'h': std::fputs(Usage().c_str(), stdout); return kExitDone;
       default:
         std::fprintf(stderr, "kpxctl: bad option %s\n\n%s", argv[optind - 1], Usage().c_str());
@@ -759,7 +769,14 @@ int main(int argc, char* argv[]) {
     return kExitUsage;
   }
 
+  kpx::records::RunRecords records;
+  std::string unusable;
+  if (!records.Open(recordPaths, "kpxctl " + kpx::records::QuotedArguments(argc, argv), unusable)) {
+    std::fprintf(stderr, "kpxctl: %s\n", unusable.c_str());
+    return kExitProtocol;
+  }
   KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
+  link.LogTo(&records);
   Session session{link, quiet, retries + 1, arguments, output.value_or("")};
   try {
     command.run(session);
@@ -767,9 +784,11 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
     return kExitUsage;
   } catch (const kpx::client::PortUnavailable& problem) {
+    link.Log(kpx::LOG_FAULT, problem.what());
     std::fprintf(stderr, "kpxctl: %s\n", problem.what());
     return kExitPort;
   } catch (const std::exception& problem) {
+    link.Log(kpx::LOG_FAULT, problem.what());
     std::fprintf(stderr, "kpxctl %s: %s\n", name.c_str(), problem.what());
     return kExitProtocol;
   }

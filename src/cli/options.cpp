@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "cli/data_folder.h"
 #include "cli/headless_platform.h"
+#include "version/resource_ver.h"
 
 namespace kpx::cli {
 namespace {
@@ -27,6 +29,8 @@ enum OptionId : int {
   kFault,
   kFaultSeed,
   kPace,
+  kLog,
+  kCapture,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -58,10 +62,13 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"fault", required_argument, nullptr, kFault},
       {"fault-seed", required_argument, nullptr, kFaultSeed},
       {"pace", no_argument, nullptr, kPace},
+      {"log", required_argument, nullptr, kLog},
+      {"capture", required_argument, nullptr, kCapture},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
   Options& options = result.options;
+  options.arguments = records::QuotedArguments(argc, argv);
   // 0 rather than 1 makes glibc start afresh, so the parser can run more than once per process;
   // the leading ':' lets us word the errors ourselves.
   optind = 0;
@@ -99,6 +106,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kPort: options.port = optarg; break;
       case kPty: options.pty = true; break;
       case kLink: options.link = optarg; break;
+      case kLog: options.records.log = optarg; break;
+      case kCapture: options.records.capture = optarg; break;
       case kNoReconnect:
         options.noReconnect = true;
         headlessOptions = true;
@@ -149,6 +158,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
              options.command != Command::Window) {
     result.error = "--port, --pty and --link go with --headless or the window";
+  } else if ((options.records.log || options.records.capture) && options.command != Command::Headless &&
+             options.command != Command::Window) {
+    result.error = "--log and --capture go with --headless or the window";
   } else if (options.pty && options.port) {
     result.error = "--port and --pty exclude each other";
   } else if (options.link && options.port) {
@@ -161,6 +173,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
 
 FaultOptions LineFaults(const Options& options) {
   return {options.faults, options.faultSeed.value_or(SeedFromClock())};
+}
+
+std::string StartText(const Options& options) {
+  return "kpx-emulator " + version::ProgramVersionText() + (options.arguments.empty() ? "" : " ") + options.arguments;
 }
 
 std::string UsageText(const std::string& programName) {
@@ -226,6 +242,14 @@ A device that fails on purpose, for the headless program and the window alike:
                         on a pseudo-terminal, as they would on a real line; a
                         real port paces itself and is left as it is
 
+Records of a run, for the window and --headless:
+  --log FILE            append every log line to FILE as standard output shows it
+                        (local time with milliseconds, level, text), after a START
+                        line that tells how the program was started
+  --capture FILE        write every byte received and sent on the line to FILE, made
+                        anew: a pcap capture (serial data with its direction, link
+                        type 250) that tshark and Wireshark read
+
 Serial ports:
   --list-ports          list the machine's serial ports, one a line: the device to
                         give to --port, its name, and "usb" or "busy" where they
@@ -240,15 +264,16 @@ Commands on the memory images:
   --erase               erase area J: every journal and the journal cursors
 
 Options:
-  --data-dir DIR        folder of the image files, created if missing
-                        (default: the folder of this program)
-  --version             print the program's version
+  --data-dir DIR        folder of the image files, created if missing; without
+)usage" + DefaultDataFolderHelp() +
+         R"usage(  --version             print the program's version
   -h, --help            show this text
 
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
-warned (the message says which); 2 the port cannot be opened or was lost, with
---no-reconnect, or the pseudo-terminal cannot be made; 3 the image files cannot
-be used; 64 the command line is wrong.
+warned (the message says which), or the file of --log or --capture cannot be
+opened; 2 the port cannot be opened or was lost, with --no-reconnect, or the
+pseudo-terminal cannot be made; 3 the image files cannot be used; 64 the command
+line is wrong.
 )usage";
 }
 

@@ -8,6 +8,8 @@
 
 #include "protocol/fault_plan.h"
 
+#include "records/run_records.h"
+
 namespace kpx::cli {
 
 // Window: the operator window, what runs without a command.
@@ -25,6 +27,8 @@ struct Options {
   std::vector<FaultRule> faults;           // in the order given
   std::optional<std::uint64_t> faultSeed;  // from the clock when absent
   bool pace = false;
+  records::RecordPaths records;  // --log and --capture
+  std::string arguments;         // as given, for the start of the log file
 };
 
 struct ParseResult {
@@ -35,6 +39,8 @@ struct ParseResult {
 ParseResult ParseOptions(int argc, char* const argv[]);
 // The faults of --fault with the seed of --fault-seed, or one from the clock.
 FaultOptions LineFaults(const Options& options);
+// The START line's text of the log file: the program, its version and the options it was given.
+std::string StartText(const Options& options);
 std::string UsageText(const std::string& programName);
 
 }  // namespace kpx::cli

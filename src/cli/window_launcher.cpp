@@ -4,7 +4,10 @@
 
 namespace kpx::cli {
 
-int PrepareWindow(const Options& options, StopRequest& stopRequest, op::WindowOptions& window, std::string& error) {
+int PrepareWindow(const Options& options, StopRequest& stopRequest, records::RunRecords& runRecords,
+                  op::WindowOptions& window, std::string& error) {
+  if (!runRecords.Open(options.records, StartText(options), error)) return kExitCommandFailed;
+  window.records = &runRecords;
   window.port = options.port;
   window.faults = LineFaults(options);
   window.pace = options.pace;

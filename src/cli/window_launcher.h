@@ -11,9 +11,10 @@ namespace kpx::cli {
 // Runs the operator window where this build has one; the exit status.
 int RunWindow(int argc, char* argv[], const Options& options);
 
-// What every window has set up before it opens: the line of --pty, the data folder, the port of
-// --port and the operator's stop request. kExitDone, or the exit status with the reason, ready to
-// print, in `error`.
-int PrepareWindow(const Options& options, StopRequest& stopRequest, op::WindowOptions& window, std::string& error);
+// What every window has set up before it opens: the records of --log and --capture, the line of
+// --pty, the data folder, the port of --port and the operator's stop request. kExitDone, or the
+// exit status with the reason, ready to print, in `error`.
+int PrepareWindow(const Options& options, StopRequest& stopRequest, records::RunRecords& runRecords,
+                  op::WindowOptions& window, std::string& error);
 
 }  // namespace kpx::cli

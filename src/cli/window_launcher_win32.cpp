@@ -6,9 +6,10 @@ namespace kpx::cli {
 
 int RunWindow(int /*argc*/, char* /*argv*/[], const Options& options) {
   StopRequest stopRequest;
+  records::RunRecords runRecords;
   op::WindowOptions window;
   std::string error;
-  if (const int status = PrepareWindow(options, stopRequest, window, error); status != kExitDone) {
+  if (const int status = PrepareWindow(options, stopRequest, runRecords, window, error); status != kExitDone) {
     app::ShowStartFailure(error);
     return status;
   }

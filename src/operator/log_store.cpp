@@ -2,11 +2,22 @@
 
 namespace kpx::op {
 
+LogQueue::LogQueue(std::function<void()> onFirstWaiting, records::RunRecords* runRecords)
+    : notify(std::move(onFirstWaiting)), records(runRecords) {
+  if (records != nullptr) records->TellFaultsTo(this);
+}
+
+LogQueue::~LogQueue() {
+  if (records != nullptr) records->TellFaultsTo(nullptr);
+}
+
 void LogQueue::Post(LogLevel level, std::string text) noexcept {
+  const auto when = std::chrono::system_clock::now();
+  if (records != nullptr) records->PostCopy(when, level, text);
   bool first = false;
   try {
     std::scoped_lock guard(mutex);
-    pending.push_back({level, std::move(text), std::chrono::system_clock::now()});
+    pending.push_back({level, std::move(text), when});
     first = pending.size() == 1;
   } catch (...) {
     // Out of memory: this one line is lost, as a failed post would lose it.

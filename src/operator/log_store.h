@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/log_sink.h"
+#include "records/run_records.h"
 
 namespace kpx::op {
 
@@ -20,20 +21,25 @@ struct LogLine {
 };
 
 // Log lines on their way from any thread to the window's thread. Post only queues and never
-// waits for the window; the window takes the lines in batches.
+// waits for the window; the window takes the lines in batches. With the run's records, every line
+// also goes to their log file, and what goes wrong with the records shows here as a fault.
 //
 // Threading: Post on any thread; Take on the window's thread. `onFirstWaiting` is called by
 // Post, outside the lock, when a line arrives at an empty queue: a window that is woken by
 // messages posts itself one there, one for a whole batch.
 class LogQueue : public LogSink {
  public:
-  explicit LogQueue(std::function<void()> onFirstWaiting = {}) : notify(std::move(onFirstWaiting)) {}
+  explicit LogQueue(std::function<void()> onFirstWaiting = {}, records::RunRecords* runRecords = nullptr);
+  ~LogQueue() override;
+  LogQueue(const LogQueue&) = delete;
+  LogQueue& operator=(const LogQueue&) = delete;
 
   void Post(LogLevel level, std::string text) noexcept override;
   std::vector<LogLine> Take();
 
  private:
   std::function<void()> notify;
+  records::RunRecords* records;
   std::mutex mutex;
   std::vector<LogLine> pending;
 };

@@ -31,4 +31,14 @@ struct FileChooser {
 inline constexpr FileChooser kFirmwareChooser{"Загрузить прошивку", "Файлы прошивок контроллера (*.bin)", "*.bin"};
 inline constexpr FileChooser kJournalChooser{"Загрузить журнал", "Файлы журналов KPX (*.jur)", "*.jur"};
 
+// The save-file chooser of the event log: a name typed without an extension gets `extension`, and
+// a file that exists is replaced only once the operator agrees.
+struct SaveChooser {
+  const char* title;
+  const char* filterName;
+  const char* pattern;
+  const char* extension;
+};
+inline constexpr SaveChooser kLogChooser{"Сохранить журнал", "Файлы журнала событий (*.log)", "*.log", "log"};
+
 }  // namespace kpx::op

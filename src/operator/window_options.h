@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/fault_plan.h"
+#include "records/run_records.h"
 #include "serial/port_backend.h"
 
 namespace kpx::op {
@@ -26,6 +27,8 @@ struct WindowOptions {
   // What is put on the line (--fault, --fault-seed, --pace); nothing by default.
   FaultOptions faults;
   bool pace = false;
+  // The log file and the capture that the operator asked for; they outlive the window.
+  records::RunRecords* records = nullptr;
 };
 
 }  // namespace kpx::op

@@ -291,6 +291,9 @@ bool CSerialPort::WritePending() {
   std::uint32_t written = 0;
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
   const bool made = queued == 0 || backend->WriteSome(txBuffer.data(), queued, written).outcome != PortResult::Failed;
+  if (written > 0 && trafficRecorder != nullptr) {
+    trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
+  }
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
   Sent(written);
@@ -318,6 +321,8 @@ bool CSerialPort::WritePending() {
 
 void CSerialPort::DeliverReceived(std::uint32_t count, const std::uint8_t* data) {
   if (count == 0 || data == nullptr) return;
+  // Before the frames are executed, so that a request's record comes before its reply's.
+  if (trafficRecorder != nullptr) trafficRecorder->Record(TrafficRecorder::Direction::Received, data, count);
   OnReceive(data, count);
   std::scoped_lock guard(rxBuffer.Lock());
   rxBuffer.Append(data, count);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "serial/port_backend.h"
+#include "serial/traffic_recorder.h"
 
 #if defined(__GNUC__)
 #define KPX_SERIAL_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
@@ -102,6 +103,9 @@ class CSerialPort {
   bool CloseDevice();
   // Whether the device is open; safe on any thread, and never waits for a write in progress.
   bool IsOpen() const { return deviceOpen.load(std::memory_order_acquire); }
+  // Every chunk received and sent from the next OpenPort on also goes to `recorder` (null: none),
+  // which must outlive the reader.
+  void RecordTraffic(TrafficRecorder* recorder) { trafficRecorder = recorder; }
 
   std::string portName = "COM1";
   std::uint32_t baudRate = 9'600;
@@ -189,6 +193,7 @@ class CSerialPort {
   std::thread readerThread;
   std::atomic<std::thread::id> readerId{};
   std::atomic<bool> stopRequested{false};
+  TrafficRecorder* trafficRecorder = nullptr;
 };
 
 }  // namespace kpx::serial

@@ -3,14 +3,17 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QtTest>
 #include <memory>
 
 #include "app/ondrix_dlg.h"
+#include "records/stream_log_sink.h"
 #include "support/pty_pair.h"
 #include "support/recording_engine.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 using kpx::app::COndrixDlg;
@@ -50,6 +53,10 @@ class WindowTest : public QObject {
     hooks.showMessage = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
       messages.push_back({icon, title, text});
     };
+    hooks.chooseSaveFile = [this](QWidget*, const QString& title, const QString& filter, const QString& extension) {
+      chooserCalls.append(title + " | " + filter + " | " + extension);
+      return savedFile;
+    };
     images = std::make_unique<TempDir>();
     return std::make_unique<COndrixDlg>(images->path, std::move(hooks));
   }
@@ -57,11 +64,13 @@ class WindowTest : public QObject {
   std::unique_ptr<TempDir> images;
   std::vector<Message> messages;
   QStringList chooserCalls;
+  QString savedFile;
 
  private slots:
   void init() {
     messages.clear();
     chooserCalls.clear();
+    savedFile.clear();
   }
 
   void cyrillicFontIsThere() {
@@ -265,6 +274,47 @@ class WindowTest : public QObject {
     QCOMPARE(messages[0].text, QStringLiteral("Память эмулятора KPX стёрта."));
     dialog->OnTimer();
     QCOMPARE(dialog->StatusEdit(kpx::op::kJournalWrite).text(), QStringLiteral("0"));
+  }
+
+  void savingTheLogWritesEveryLineWithItsTime() {
+    auto dialog = MakeDialog({});
+    dialog->OnInitDialog();
+    const auto* menu = qobject_cast<QMenu*>(dialog->SaveLogAction().parent());
+    QVERIFY(menu != nullptr);
+    const QList<QAction*> commands = menu->actions();
+    QCOMPARE(commands.size(), 4);
+    QCOMPARE(commands[0], &dialog->EraseAction());
+    QCOMPARE(commands[1], &dialog->SaveLogAction());
+    QVERIFY(commands[2]->isSeparator());
+    QCOMPARE(commands[3], &dialog->ExitAction());
+    QCOMPARE(dialog->SaveLogAction().text(), QStringLiteral("Сохранить журнал…"));
+
+    for (const auto& frame :
+         {MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}), kpx::test::Bytes{0x55, 0xAA, 0x00, 0x0B, 0x00, 0x00}}) {
+      dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    }
+    dialog->ShowPendingLog();
+    const kpx::op::LogStore& store = dialog->EventLog().Model().Store();
+    QCOMPARE(store.Size(), std::size_t{3});
+
+    TempDir files;
+    savedFile = QString::fromStdString((files / "run.log").string());
+    dialog->SaveLogAction().trigger();
+    QCOMPARE(chooserCalls, QStringList{QStringLiteral("Сохранить журнал | Файлы журнала событий (*.log) | log")});
+    QVERIFY(messages.empty());
+    const std::string expected =
+        kpx::records::FormatLogLine(store.Time(0), kpx::LOG_COMMAND, "KPX_CMD_PING") +
+        kpx::records::FormatLogLine(store.Time(1), kpx::LOG_OK, "OK") +
+        kpx::records::FormatLogLine(store.Time(2), kpx::LOG_FAULT, "Ошибка контрольной суммы в данных контроллера");
+    QCOMPARE(kpx::test::ReadText(files / "run.log"), expected);
+
+    savedFile = QString::fromStdString((files / "missing" / "run.log").string());
+    dialog->OnSaveLog();
+    QCOMPARE(messages.size(), std::size_t{1});
+    QCOMPARE(messages[0].icon, QMessageBox::Critical);
+    QCOMPARE(messages[0].title, QStringLiteral("Ошибка"));
+    QCOMPARE(messages[0].text, QStringLiteral("Невозможно сохранить журнал в файл: ") + savedFile +
+                                   QStringLiteral("\nNo such file or directory"));
   }
 
   void statusShowsTheVersionAndTheCursors() {

@@ -15,6 +15,7 @@
 #include "app_win32/ondrix_dlg.h"
 #include "operator/dialog_template.h"
 #include "platform/win32_text.h"
+#include "records/stream_log_sink.h"
 #include "support/com_pair_ends.h"
 #include "support/recording_engine.h"
 #include "support/temp_dir.h"
@@ -101,16 +102,8 @@ class Win32WindowTest : public ::testing::Test {
                                    const FaultOptions& faults = {}) {
     WindowHooks hooks;
     hooks.listPorts = [ports](PortList& list) { list = ports; };
-    hooks.openFileName = [this](OPENFILENAMEW& request) {
-      const wchar_t* end = request.lpstrFilter;
-      while (*end != L'\0' || *(end + 1) != L'\0') ++end;
-      choosers.push_back({request.hwndOwner, request.lpstrTitle,
-                          std::wstring(request.lpstrFilter, static_cast<std::size_t>(end - request.lpstrFilter)),
-                          request.Flags, request.nMaxFile, request.lpstrDefExt != nullptr});
-      if (chosen.empty()) return FALSE;
-      chosen.copy(request.lpstrFile, request.nMaxFile - 1);
-      return TRUE;
-    };
+    hooks.openFileName = [this](OPENFILENAMEW& request) { return Choose(choosers, request); };
+    hooks.saveFileName = [this](OPENFILENAMEW& request) { return Choose(savers, request); };
     hooks.messageBox = [this](HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
       boxes.push_back({owner, text, title, type});
       return IDOK;
@@ -121,6 +114,18 @@ class Win32WindowTest : public ::testing::Test {
     dialog->SimulateLine(faults, false);
     EXPECT_NE(dialog->Create(), nullptr);
     return dialog;
+  }
+
+  // Notes what the dialog asked for and answers with `chosen`, or as a cancel when it is empty.
+  BOOL Choose(std::vector<Chooser>& asked, OPENFILENAMEW& request) {
+    const wchar_t* end = request.lpstrFilter;
+    while (*end != L'\0' || *(end + 1) != L'\0') ++end;
+    asked.push_back({request.hwndOwner, request.lpstrTitle,
+                     std::wstring(request.lpstrFilter, static_cast<std::size_t>(end - request.lpstrFilter)),
+                     request.Flags, request.nMaxFile, request.lpstrDefExt != nullptr});
+    if (chosen.empty()) return FALSE;
+    chosen.copy(request.lpstrFile, request.nMaxFile - 1);
+    return TRUE;
   }
 
   static int Rows(COndrixDlg& dialog) {
@@ -143,6 +148,7 @@ class Win32WindowTest : public ::testing::Test {
 
   test::TempDir images;
   std::vector<Chooser> choosers;
+  std::vector<Chooser> savers;
   std::vector<Box> boxes;
   std::wstring chosen;
   std::set<int> held;
@@ -237,13 +243,16 @@ TEST_F(Win32WindowTest, TheDialogIsTemplate102AsTheTableHasIt) {
   wchar_t text[64]{};
   ::GetMenuStringW(::GetMenu(window), 0, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kCommandsMenuText));
-  ASSERT_EQ(::GetMenuItemCount(commands), 3);
+  ASSERT_EQ(::GetMenuItemCount(commands), 4);
   EXPECT_EQ(::GetMenuItemID(commands, 0), UINT{op::kEraseCommand});
   ::GetMenuStringW(commands, 0, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kEraseCommandText));
-  EXPECT_NE(::GetMenuState(commands, 1, MF_BYPOSITION) & MF_SEPARATOR, 0u);
-  EXPECT_EQ(::GetMenuItemID(commands, 2), UINT{op::kExitCommand});
-  ::GetMenuStringW(commands, 2, text, 64, MF_BYPOSITION);
+  EXPECT_EQ(::GetMenuItemID(commands, 1), UINT{op::kSaveLogCommand});
+  ::GetMenuStringW(commands, 1, text, 64, MF_BYPOSITION);
+  EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kSaveLogCommandText));
+  EXPECT_NE(::GetMenuState(commands, 2, MF_BYPOSITION) & MF_SEPARATOR, 0u);
+  EXPECT_EQ(::GetMenuItemID(commands, 3), UINT{op::kExitCommand});
+  ::GetMenuStringW(commands, 3, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kExitCommandText));
 }
 
@@ -453,6 +462,60 @@ TEST_F(Win32WindowTest, ImageCommandsAskAndTellThroughTheSystemsDialogs) {
   EXPECT_EQ(boxes[0].type, UINT{MB_OK | MB_ICONINFORMATION});
   ::SendMessageW(window, WM_TIMER, 0, 0);
   EXPECT_EQ(Edit(*dialog, op::kJournalWrite), L"0");
+}
+
+TEST_F(Win32WindowTest, SavingTheLogAsksForAFileAndWritesEveryLine) {
+  test::TempDir files;
+  auto dialog = Open({});
+  HWND window = dialog->Window();
+  const auto ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  dialog->OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()));
+  ASSERT_TRUE(PumpUntil(window, [&] { return Rows(*dialog) == 2; }));
+  const op::LogStore& store = dialog->EventLog().Store();
+  const std::string lines = records::FormatLogLine(store.Time(0), LOG_COMMAND, "KPX_CMD_PING") +
+                            records::FormatLogLine(store.Time(1), LOG_OK, "OK");
+
+  const std::wstring folder = files.path.wstring() + L"\\";
+  struct Case {
+    const char* name;
+    std::wstring chosen;
+    bool written;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"cancelled", L"", false, false},
+      {"under a Cyrillic name", folder + L"журнал.log", true, false},
+      {"in a folder that is not there", folder + L"нет\\run.log", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    savers.clear();
+    boxes.clear();
+    chosen = c.chosen;
+    ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kSaveLogCommand, 0), 0);
+    ASSERT_EQ(savers.size(), 1u);
+    EXPECT_EQ(savers[0].owner, window);
+    EXPECT_EQ(savers[0].title, WideFromUtf8(op::kLogChooser.title));
+    EXPECT_EQ(savers[0].filter, WideFromUtf8(op::kLogChooser.filterName) + std::wstring(1, L'\0') +
+                                    WideFromUtf8(op::kLogChooser.pattern));
+    EXPECT_EQ(savers[0].flags,
+              DWORD{OFN_PATHMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_NOREADONLYRETURN | OFN_HIDEREADONLY});
+    EXPECT_EQ(savers[0].room, 259u);
+    EXPECT_TRUE(savers[0].defaultExtension) << "the dialog adds .log, and asks before replacing that file";
+    if (c.written) {
+      const auto bytes = test::ReadFileBytes(std::filesystem::path(c.chosen));
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), lines);
+    }
+    ASSERT_EQ(boxes.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      const std::wstring named = WideFromUtf8("Невозможно сохранить журнал в файл: ") + c.chosen + L"\n";
+      EXPECT_EQ(boxes[0].owner, window);
+      EXPECT_EQ(boxes[0].text.substr(0, named.size()), named);
+      EXPECT_GT(boxes[0].text.size(), named.size()) << "the system's reason";
+      EXPECT_EQ(boxes[0].title, WideFromUtf8("Ошибка"));
+      EXPECT_EQ(boxes[0].type, UINT{MB_OK | MB_ICONERROR});
+    }
+  }
 }
 
 TEST_F(Win32WindowTest, EveryRoadOutClosesThePortFirst) {

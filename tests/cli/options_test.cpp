@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cli/port_listing.h"
-#include "cli/stream_log_sink.h"
 #include "support/parse_words.h"
 
 namespace kpx::cli {
@@ -57,6 +55,9 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--fault-seed", "3"}, Command::Headless, "", nullptr, "--fault-seed goes with --fault"},
       {{"--erase", "--pace"}, Command::Erase, "", nullptr, "go with --headless or the window"},
       {{"--list-ports", "--fault", "noise"}, Command::ListPorts, "", nullptr, "go with --headless or the window"},
+      {{"--log", "run.log", "--capture", "run.pcap"}, Command::Window, "", nullptr, ""},
+      {{"--headless", "--capture", "run.pcap"}, Command::Headless, "", nullptr, ""},
+      {{"--erase", "--log", "run.log"}, Command::Erase, "", nullptr, "--log and --capture go with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -111,14 +112,6 @@ TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
                "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\t\t\n"
                "/dev/ttyS4\tSerial port (ttyS4)\t\t\t\n");
   std::free(text);
-}
-
-TEST(FormatLogLine, StampsTheLevelAndKeepsOneLinePerText) {
-  const auto when = std::chrono::system_clock::from_time_t(0) + std::chrono::milliseconds(42);
-  const std::string line = FormatLogLine(when, LOG_FAULT, "first\nsecond");
-  EXPECT_NE(line.find(".042 FAULT first\\nsecond\n"), std::string::npos) << line;
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_NE(FormatLogLine(when, LOG_COMMAND, "KPX_CMD_PING").find(" COMMAND KPX_CMD_PING"), std::string::npos);
 }
 
 }  // namespace

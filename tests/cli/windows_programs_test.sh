@@ -48,7 +48,8 @@ wine cmd /c kpx-emulator --no-such-option </dev/null >cmd.out 2>&1 || status=$?
 grep -q 'Usage: kpx-emulator' cmd.out || fail "no usage text in cmd.exe: $(cat cmd.out)"
 
 # The window serves the line, and a close request (as from the title bar) ends it with status 0.
-LD_PRELOAD=$KPX_WINE_PRELOAD wine "$window" --port "$KPX_TEST_PORT" --data-dir window-data </dev/null >window.out 2>&1 &
+LD_PRELOAD=$KPX_WINE_PRELOAD wine "$window" --port "$KPX_TEST_PORT" --data-dir window-data --log window.log \
+  </dev/null >window.out 2>&1 &
 served=$!
 for _ in $(seq 40); do
   ctl ping >ping.out 2>&1 && break
@@ -61,9 +62,11 @@ timeout 15 tail --pid="$served" -f /dev/null || fail "the window did not end whe
 wait "$served" || status=$?
 served=
 [[ $status == 0 ]] || fail "the window ended with status $status, not 0: $(cat window.out)"
+grep -q ' START kpx-emulator '"$version"' --port ' window.log || fail "no START line in the window's log file"
+grep -q ' COMMAND KPX_CMD_PING$' window.log || fail "the window's log file misses the ping"
 
 LD_PRELOAD=$KPX_WINE_PRELOAD wine "$emulator" --headless --no-reconnect --port "$KPX_TEST_PORT" --data-dir data \
-  </dev/null >emulator.out 2>&1 &
+  --log run.log --capture run.pcap </dev/null >emulator.out 2>&1 &
 served=$!
 
 # The emulator answers once it has started: the first ping may find it still starting.
@@ -73,7 +76,9 @@ for _ in $(seq 40); do
 done
 grep -q 'echo ED CB 00 00' ping.out || fail "ping: $(cat ping.out)"
 
-ctl version | grep -q 'version bytes FF FF FF 06: no firmware' || fail "version"
+ctl --log ctl.log version | grep -q 'version bytes FF FF FF 06: no firmware' || fail "version"
+grep -q ' COMMAND KPX_CMD_GETVERSION: 55 AA 00 0D 00 F3$' ctl.log || fail "kpxctl's log file: $(cat ctl.log)"
+grep -q ' OK KPX_REPLY_DATA: 55 AA 00 00 04 FF FF FF 06 F9$' ctl.log || fail "kpxctl's log file: $(cat ctl.log)"
 
 # Every byte value through the whole chain and into the image file, and back.
 head -c 2112 /dev/urandom >block
@@ -96,4 +101,13 @@ served=
 [[ $status == 2 ]] || fail "exit status $status after the line was lost, not 2"
 [[ $(grep -c 'WaitCommEvent() error' emulator.out) == 1 ]] || fail "the lost line not reported exactly once"
 
-echo "Windows programs: ping, version, U block round trip, erase, lost line, cmd.exe status, the window over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"
+# The records: the log file as standard output showed it, the capture as tshark reads it.
+grep -q ' START kpx-emulator '"$version"' --headless ' run.log || fail "no START line in the log file"
+[[ $(grep -v ' START ' run.log) == $(grep -E '^[0-9-]+ [0-9:.]+ (COMMAND|OK|ERROR|FAULT) ' emulator.out) ]] ||
+  fail "the log file differs from standard output: $(cat run.log)"
+tshark -r run.pcap -T fields -e rtacser.eventtype -e data.data 2>tshark.err >capture.txt ||
+  fail "tshark: $(cat tshark.err)"
+[[ $(head -2 capture.txt) == $'0x02\t55aa008002123438\n0x01\t55aa007f04edcb0000c5' ]] ||
+  fail "the capture does not begin with the first ping and its reply: $(head -4 capture.txt)"
+
+echo "Windows programs: ping, version, U block round trip, erase, lost line, log files and capture, cmd.exe status, the window over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "operator/dialog_template.h"
 #include "operator/log_store.h"
 #include "operator/messages.h"
 #include "operator/port_choice.h"
+#include "operator/saved_log.h"
 #include "operator/status.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
 
 namespace kpx::op {
 namespace {
@@ -109,6 +115,56 @@ TEST(Log, LinesKeepTheirOrderLevelAndTimeAndOneNoticeWakesABatch) {
   EXPECT_EQ(store.Level(1), LOG_OK);
   EXPECT_EQ(store.Level(2), LOG_FAULT);
   EXPECT_LE(store.Time(0), store.Time(3));
+}
+
+// The window's log is the run's log: its lines go to the log file as well, and the file's trouble
+// shows among them, once.
+TEST(Log, TheWindowsLinesGoToTheRunsLogFileWhoseTroubleShowsAmongThem) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir.path, 4'096);
+  if (!disk.mounted) GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  records::RunRecords records;
+  std::string error;
+  ASSERT_TRUE(records.Open({disk.path / "run.log", {}}, "kpx-emulator", error)) << error;
+  const std::string told =
+      "Журнал больше не записывается в файл " + (disk.path / "run.log").string() + ": " + std::strerror(ENOSPC);
+  std::vector<LogLine> shown;
+  {
+    LogQueue queue({}, &records);
+    for (int i = 0; i < 100; ++i) queue.Post(LOG_OK, std::string(100, 'x'));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::none_of(shown.begin(), shown.end(), [&](const LogLine& line) { return line.text == told; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (LogLine& line : queue.Take()) shown.push_back(std::move(line));
+    }
+    queue.Post(LOG_OK, "after the disk filled");
+    for (LogLine& line : queue.Take()) shown.push_back(std::move(line));
+  }
+  ASSERT_EQ(shown.size(), 102u);
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                          [&](const LogLine& line) { return line.level == LOG_FAULT && line.text == told; }),
+            1);
+  EXPECT_EQ(shown.back().text, "after the disk filled");
+}
+
+// The operator is told, with the file and the system's reason, whether the disk refuses a piece
+// of the log or only what the C library still held at the end.
+TEST(SavedLog, ADiskThatFillsIsToldWithTheFileAndTheReason) {
+  test::TempDir dir;
+  test::SmallDisk disk(dir.path, 0);
+  if (!disk.mounted) GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  for (const std::size_t lines : {std::size_t{1}, std::size_t{2'000}}) {
+    SCOPED_TRACE(lines);
+    LogStore store;
+    store.Append(std::vector<LogLine>(lines, {LOG_OK, std::string(100, 'x'), std::chrono::system_clock::now()}));
+    const auto box = SaveLog(store, disk.path / "run.log");
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->icon, MessageIcon::Error);
+    EXPECT_EQ(box->title, "Ошибка");
+    EXPECT_EQ(box->text,
+              "Невозможно сохранить журнал в файл: " + (disk.path / "run.log").string() + "\n" + std::strerror(ENOSPC));
+  }
 }
 
 TEST(DialogTemplate, EveryControlHasItsPlaceOnce) {

@@ -4,10 +4,15 @@
  * device whose modem status it cannot read; a pty answers the modem ioctls with ENOTTY. Here a
  * pty answers them instead: CTS, DSR and carrier always on, DTR and RTS as last set, no line
  * counters. Every other request, and every other device, goes to the system unchanged.
+ *
+ * It also keeps Wine away from the machine's own serial ports: Wine maps COM1 and up to
+ * /dev/ttyS0 and up, and a window that lists the ports probes each one, but on the machines that
+ * run the tests /dev/ttyS0 is the console. Opening one fails here as if it were not there.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/serial.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -74,4 +79,51 @@ int ioctl(int fd, unsigned long request, ...) {
   }
   errno = error;
   return result;
+}
+
+static int is_machine_port(const char* path) { return path != NULL && strncmp(path, "/dev/ttyS", 9) == 0; }
+
+/* The mode is there only when a file may be created. */
+static mode_t mode_of(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define KEEP_OUT(name, ...)                                               \
+  if (is_machine_port(path)) {                                            \
+    errno = ENOENT;                                                       \
+    return -1;                                                            \
+  }                                                                       \
+  int (*system_call)() = (int (*)())dlsym(RTLD_NEXT, name);               \
+  return system_call(__VA_ARGS__);
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  KEEP_OUT("open", path, flags, mode)
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  KEEP_OUT("open64", path, flags, mode)
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  KEEP_OUT("openat", folder, path, flags, mode)
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_of(flags, arguments);
+  va_end(arguments);
+  KEEP_OUT("openat64", folder, path, flags, mode)
 }

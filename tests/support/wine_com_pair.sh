@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command with two COM ports of Wine joined back to back, as by a null-modem cable:
 # COM20 and COM21 are the two ends of a socat pseudo-terminal pair, named to the command as
-# KPX_TEST_PORT and KPX_TEST_PEER_PORT; KPX_TEST_CABLE_PID is socat's, to pull the cable. Wine's programs run with a preloaded library that gives
-# the ptys modem lines (tests only: the product never sees it), exported as KPX_WINE_PRELOAD for
+# KPX_TEST_PORT and KPX_TEST_PEER_PORT; KPX_TEST_CABLE_PID is socat's, to pull the cable. Wine's
+# processes run with a preloaded library that gives the ptys modem lines and keeps the machine's
+# own serial ports out (tests only: the product never sees it), exported as KPX_WINE_PRELOAD for
 # commands that start Wine themselves.
 #
 # Usage: wine_com_pair.sh COMMAND [ARGS...]   (a .exe as COMMAND runs under Wine)
@@ -13,15 +14,12 @@ export WINEDEBUG=${WINEDEBUG:--all}
 
 pair=$WINEPREFIX/com-pair
 mkdir -p "$pair"
-preload=$pair/pty_modem_lines.so
-if [[ ! -e $preload || $support/pty_modem_lines.c -nt $preload ]]; then
-  gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$preload" "$support/pty_modem_lines.c" -ldl
-fi
+preload=$("$support/wine_preload.sh")
 
 # Wine reads its port map when a session starts: the map first, then a fresh session. Every
 # Wine process started here has its output on /dev/null, because the services it starts keep
 # whatever output they inherit open, and a caller reading it would wait for ever.
-quiet() { "$@" </dev/null >/dev/null 2>&1; }
+quiet() { LD_PRELOAD=$preload "$@" </dev/null >/dev/null 2>&1; }
 quiet wine reg add 'HKLM\Software\Wine\Ports' /v COM20 /d "$pair/emulator" /f
 quiet wine reg add 'HKLM\Software\Wine\Ports' /v COM21 /d "$pair/controller" /f
 quiet wineserver -k || true
@@ -42,7 +40,9 @@ for _ in $(seq 100); do
 done
 [[ -e $pair/emulator && -e $pair/controller ]] || { echo "socat made no pty pair" >&2; exit 1; }
 
-# The session, detached, and its port links made before the command opens a port.
+# The session, detached, and its port links made before the command opens a port. Every Wine
+# process runs with the preloaded library: Wine's server opens the devices for its programs, and a
+# new session looks at the machine's own ports.
 quiet wineserver -p
 quiet wineboot
 

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "cli/stream_output.h"
+#include "platform/win32_text.h"
+#include "records/stream_output.h"
 
-namespace kpx::cli {
+namespace kpx::records {
 namespace {
 
 // The log is UTF-8; a console shows bytes in its own code page, so it is given the text itself.
-bool WriteToConsole(HANDLE console, const std::string& text) {
+bool WriteToConsole(HANDLE console, std::string_view text) {
   const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::vector<wchar_t> wide(static_cast<std::size_t>(length));
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
@@ -29,18 +30,24 @@ bool WriteToConsole(HANDLE console, const std::string& text) {
 
 // Windows pipes cannot be asked whether a write would block: the writer thread waits on a reader
 // that stopped reading until it reads again or goes, when the write fails.
-void WriteToStream(std::FILE* stream, const std::string& text, const std::function<bool()>& /*stopping*/) {
+bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& /*stopping*/,
+                   std::string& reason) {
   const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
   DWORD mode = 0;
   if (::GetConsoleMode(file, &mode)) {
-    WriteToConsole(file, text);
-    return;
+    if (WriteToConsole(file, text)) return true;
+    reason = platform::SystemMessage(::GetLastError());
+    return false;
   }
   for (std::size_t done = 0; done < text.size();) {
     DWORD written = 0;
-    if (!::WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) return;
+    if (!::WriteFile(file, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
+      reason = platform::SystemMessage(::GetLastError());
+      return false;
+    }
     done += written;
   }
+  return true;
 }
 
-}  // namespace kpx::cli
+}  // namespace kpx::records

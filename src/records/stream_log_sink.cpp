@@ -1,13 +1,13 @@
-#include "cli/stream_log_sink.h"
+#include "records/stream_log_sink.h"
 
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <utility>
 
-#include "cli/stream_output.h"
+#include "records/stream_output.h"
 
-namespace kpx::cli {
+namespace kpx::records {
 namespace {
 
 constexpr auto kBatchPause = std::chrono::milliseconds(20);
@@ -28,7 +28,12 @@ const char* LevelName(LogLevel level) {
 }  // namespace
 
 void LogLineFormatter::Append(std::string& out, std::chrono::system_clock::time_point when, LogLevel level,
-                              const std::string& text) {
+                              std::string_view text) {
+  Append(out, when, LevelName(level), text);
+}
+
+void LogLineFormatter::Append(std::string& out, std::chrono::system_clock::time_point when, std::string_view label,
+                              std::string_view text) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   // The calendar part changes once a second; working it out per line would cost the writer more
   // than all the rest of the line.
@@ -46,7 +51,7 @@ void LogLineFormatter::Append(std::string& out, std::chrono::system_clock::time_
   out += static_cast<char>('0' + millis / 10 % 10);
   out += static_cast<char>('0' + millis % 10);
   out += ' ';
-  out += LevelName(level);
+  out += label;
   out += ' ';
   for (const char c : text) {
     if (c == '\n') {
@@ -60,13 +65,14 @@ void LogLineFormatter::Append(std::string& out, std::chrono::system_clock::time_
   out += '\n';
 }
 
-std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, const std::string& text) {
+std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view text) {
   std::string line;
   LogLineFormatter().Append(line, when, level, text);
   return line;
 }
 
-StreamLogSink::StreamLogSink(std::FILE* output) : stream(output), writer([this] { WriteLines(); }) {}
+StreamLogSink::StreamLogSink(std::FILE* output, std::function<void(const std::string& reason)> refusal)
+    : stream(output), onRefused(std::move(refusal)), writer([this] { WriteLines(); }) {}
 
 StreamLogSink::~StreamLogSink() {
   {
@@ -78,6 +84,10 @@ StreamLogSink::~StreamLogSink() {
 }
 
 void StreamLogSink::Post(LogLevel level, std::string text) noexcept {
+  PostAt(std::chrono::system_clock::now(), level, std::move(text));
+}
+
+void StreamLogSink::PostAt(std::chrono::system_clock::time_point when, LogLevel level, std::string text) noexcept {
   try {
     bool wakeWriter;
     {
@@ -86,7 +96,7 @@ void StreamLogSink::Post(LogLevel level, std::string text) noexcept {
         ++dropped;
         return;
       }
-      pending.push_back({std::chrono::system_clock::now(), level, std::move(text)});
+      pending.push_back({when, level, std::move(text)});
       wakeWriter = writerIdle && pending.size() == 1;
     }
     if (wakeWriter) wake.notify_one();
@@ -101,8 +111,13 @@ bool StreamLogSink::Stopping() {
 }
 
 void StreamLogSink::WriteOut(const std::string& text) {
+  if (refused) return;
   std::fflush(stream);  // whatever went through stdio before, such as the first line
-  WriteToStream(stream, text, [this] { return Stopping(); });
+  std::string reason;
+  const auto ending = [this] { return Stopping(); };
+  if (WriteToStream(stream, text, ending, reason) || !onRefused) return;
+  refused = true;
+  onRefused(reason);
 }
 
 void StreamLogSink::WriteLines() {
@@ -130,4 +145,4 @@ void StreamLogSink::WriteLines() {
   }
 }
 
-}  // namespace kpx::cli
+}  // namespace kpx::records

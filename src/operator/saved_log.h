@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "operator/log_store.h"
+#include "operator/messages.h"
+
+namespace kpx::op {
+
+// Writes every line of the window's log to `path`, replacing what the file held: one line each,
+// in the headless program's format (local time with milliseconds, level, text), UTF-8. The error
+// box, with the file and the system's reason, when the file cannot be written whole; none when it
+// was.
+//
+// Threading: the window's thread, which owns the store; the serving thread goes on meanwhile.
+std::optional<OperatorMessage> SaveLog(const LogStore& store, const std::filesystem::path& path);
+
+}  // namespace kpx::op

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kpx::records {
+
+// Writes the whole text to the stream's file, past stdio's buffer. Once `stopping` says so, a
+// reader that has stopped reading keeps it for a bounded time only. False, with the system's
+// reason, when the file refuses the text (a full disk, a reader gone) or the time ran out.
+bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
+                   std::string& reason);
+
+// For a write that may wait only briefly for a reader that stopped reading: the first line of a
+// file, a capture's header.
+inline const std::function<bool()> kAtOnce = [] { return true; };
+
+}  // namespace kpx::records

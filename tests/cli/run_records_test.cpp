@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture_file.h"
+#include "support/child_process.h"
+#include "support/controller_line.h"
+#include "support/recording_engine.h"
+#include "support/run_command.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::Bytes;
+using test::ChildProcess;
+using test::ControllerLine;
+using test::MakeFrame;
+using test::TempDir;
+
+const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A log line's text after its time stamp, once the stamp has the shape of local time with
+// milliseconds.
+std::string AfterStamp(const std::string& line) {
+  const bool stamped = line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                       line[16] == ':' && line[19] == '.' && line[23] == ' ';
+  return stamped ? line.substr(24) : "unstamped: " + line;
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+class RunRecordsTest : public ::testing::Test {
+ protected:
+  // The headless emulator serving on its pseudo-terminal, reached through `link` once it answers.
+  std::unique_ptr<ChildProcess> Serve(std::vector<std::string> extra,
+                                      ChildProcess::Errors errors = ChildProcess::Errors::Inherited) {
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH,       "--headless", "--data-dir",
+                                       (dir / "data").string(), "--link",     Link()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto emulator = std::make_unique<ChildProcess>(arguments, errors);
+    const auto first = emulator->ReadLine();
+    EXPECT_TRUE(first && first->rfind("PTY ", 0) == 0) << first.value_or("no output");
+    return emulator;
+  }
+  std::string Link() const { return (dir / "line").string(); }
+
+  // What the emulator showed on standard output until it ended by SIGTERM.
+  static std::vector<std::string> Stop(ChildProcess& emulator) {
+    emulator.Signal(SIGTERM);
+    EXPECT_EQ(emulator.Wait(), 0);
+    std::vector<std::string> shown;
+    while (const auto line = emulator.ReadLine(std::chrono::seconds(2))) shown.push_back(*line);
+    return shown;
+  }
+
+  TempDir dir;
+};
+
+// Each run appends its own part: a START line with the version and the options, then what standard
+// output showed, line for line and time for time.
+TEST_F(RunRecordsTest, LogFileHoldsEachRunAsStandardOutputShowedIt) {
+  const auto log = dir / "run.log";
+  std::vector<std::string> expected;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto emulator = Serve({"--log", log.string()});
+    {
+      ControllerLine line(Link());
+      EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+      EXPECT_EQ(line.Exchange({0x55, 0xAA, 0x00, 0x0B, 0x00, 0x00}, 1, std::chrono::milliseconds(200)), Bytes{});
+    }
+    const std::vector<std::string> shown = Stop(*emulator);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(AfterStamp(shown[2]), "FAULT Ошибка контрольной суммы в данных контроллера");
+    expected.push_back("START kpx-emulator " KPX_PROJECT_VERSION " --headless --data-dir " + (dir / "data").string() +
+                       " --link " + Link() + " --log " + log.string());
+    expected.insert(expected.end(), shown.begin(), shown.end());
+  }
+  // The START lines without their time, which no one else shows; every other line whole, time
+  // stamp and all.
+  std::vector<std::string> written;
+  for (const std::string& line : Lines(test::ReadText(log))) {
+    written.push_back(AfterStamp(line).rfind("START ", 0) == 0 ? AfterStamp(line) : line);
+  }
+  EXPECT_EQ(written, expected);
+}
+
+// Every chunk as the reader met it, in order, with its direction: a request cut in two shows as
+// two records, noise as it came.
+TEST_F(RunRecordsTest, CaptureShowsTheSessionToTsharkInOrderWithItsDirections) {
+  const auto capture = dir / "run.pcap";
+  auto emulator = Serve({"--capture", capture.string()});
+  const Bytes fstart = MakeFrame(KPX_CMD_FSTART);
+  const Bytes ok = MakeFrame(KPX_REPLY_OK);
+  const Bytes read = MakeFrame(KPX_CMD_RDBLOCK);
+  const Bytes head(read.begin(), read.begin() + 3);
+  const Bytes rest(read.begin() + 3, read.end());
+  const Bytes data = MakeFrame(KPX_REPLY_DATA, Bytes(64, 0xFF));
+  const Bytes noise{0x01, 0x02, 0x03};
+  {
+    ControllerLine line(Link());
+    ASSERT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+    ASSERT_EQ(line.Exchange(fstart, ok.size()), ok);
+    line.Exchange(head, 0);
+    // Long enough for the reader to take the head alone, well short of the pause after which an
+    // unfinished frame is given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(line.Exchange(rest, data.size()), data);
+    line.Exchange(noise, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Stop(*emulator);
+
+  const test::RunResult shown = test::RunCommand(
+      "tshark -r " + capture.string() + " -T fields -e rtacser.eventtype -e data.data -e frame.time_epoch", dir.path);
+  ASSERT_NE(shown.status, 127) << "tshark is missing: scripts/install-deps.sh installs it";
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  for (const std::string& complaint : Lines(shown.err)) {
+    EXPECT_NE(complaint.find("Running as user \"root\""), std::string::npos) << "tshark complained: " << complaint;
+  }
+  const std::pair<const char*, Bytes> records[] = {
+      {"0x02", kPing}, {"0x01", kPingReply}, {"0x02", fstart}, {"0x01", ok},
+      {"0x02", head},  {"0x02", rest},       {"0x01", data},   {"0x02", noise},
+  };
+  const std::vector<std::string> rows = Lines(shown.out);
+  ASSERT_EQ(rows.size(), std::size(records)) << shown.out;
+  double previous = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::istringstream fields(rows[i]);
+    std::string event;
+    std::string bytes;
+    double when = 0;
+    fields >> event >> bytes >> when;
+    EXPECT_EQ(event, records[i].first);
+    EXPECT_EQ(bytes, Hex(records[i].second));
+    EXPECT_GE(when, previous);
+    previous = when;
+  }
+}
+
+// Refused before anything else is done: no line served, no image folder made.
+TEST_F(RunRecordsTest, ARecordThatCannotBeOpenedEndsTheRunNamingIt) {
+  const auto missing = dir / "missing" / "run.log";
+  std::filesystem::create_directory(dir / "folder");
+  const std::string emulator = std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string();
+  struct Case {
+    std::string command;
+    std::filesystem::path named;
+    int reason;
+  };
+  const Case cases[] = {
+      {emulator + " --headless --log " + missing.string(), missing, ENOENT},
+      {emulator + " --headless --capture " + (dir / "folder").string(), dir / "folder", EISDIR},
+      {"QT_QPA_PLATFORM=offscreen timeout 20 " + emulator + " --pty --log " + missing.string(), missing, ENOENT},
+      {std::string(KPXCTL_PATH) + " --port /dev/kpx-no-such-port --log " + missing.string() + " ping", missing, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const test::RunResult run = test::RunCommand(c.command, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("'" + c.named.string() + "': " + std::strerror(c.reason)), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
+}
+
+// A disk that fills while the line is served: each record tells it once, with the file and the
+// system's reason, and the controller is answered all the while.
+TEST_F(RunRecordsTest, AFullDiskIsToldOnceAndTheLineIsStillServed) {
+  // Room for one page of each record.
+  test::SmallDisk small(dir.path, 8 * 1'024);
+  if (!small.mounted) GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  const auto& disk = small.path;
+  const std::string logFull =
+      "Журнал больше не записывается в файл " + (disk / "run.log").string() + ": " + std::strerror(ENOSPC);
+  const std::string captureFull =
+      "Захват обмена больше не записывается в файл " + (disk / "run.pcap").string() + ": " + std::strerror(ENOSPC);
+  auto emulator = Serve({"--log", (disk / "run.log").string(), "--capture", (disk / "run.pcap").string()},
+                        ChildProcess::Errors::WithOutput);
+  int logTold = 0;
+  int captureTold = 0;
+  const auto count = [&](const std::string& line) {
+    logTold += line.find(logFull) != std::string::npos;
+    captureTold += line.find(captureFull) != std::string::npos;
+  };
+  {
+    ControllerLine line(Link());
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply) << i;
+    while (logTold == 0 || captureTold == 0) {
+      const auto shown = emulator->ReadLine();
+      ASSERT_TRUE(shown.has_value()) << "the full disk was not told while the line was served";
+      count(*shown);
+    }
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply) << i;
+  }
+  for (const std::string& shown : Stop(*emulator)) count(shown);
+  EXPECT_EQ(logTold, 1);
+  EXPECT_EQ(captureTold, 1);
+  const test::CaptureFile kept = test::ReadCapture(disk / "run.pcap");
+  EXPECT_FALSE(kept.records.empty());
+  EXPECT_TRUE(kept.whole) << "cut back to its last whole record";
+}
+
+// Both ends of a test side by side: kpxctl's requests and replies in the emulator's line format.
+TEST_F(RunRecordsTest, KpxctlLogsItsSideOfTheLineInTheSameFormat) {
+  const auto emulatorLog = dir / "emulator.log";
+  const auto kpxctlLog = dir / "kpxctl.log";
+  auto emulator = Serve({"--log", emulatorLog.string()});
+  const std::string kpxctl =
+      std::string(KPXCTL_PATH) + " --port " + Link() + " --timeout 1000 --retries 0 --log " + kpxctlLog.string();
+  EXPECT_EQ(test::RunCommand(kpxctl + " ping", dir.path).status, 0);
+  EXPECT_EQ(test::RunCommand(kpxctl + " raw 07", dir.path).status, 1);
+  Stop(*emulator);
+
+  std::vector<std::string> written;
+  for (const std::string& line : Lines(test::ReadText(kpxctlLog))) written.push_back(AfterStamp(line));
+  const std::string start = "START kpxctl --port " + Link() + " --timeout 1000 --retries 0 --log " + kpxctlLog.string();
+  const std::vector<std::string> expected{
+      start + " ping",
+      "COMMAND KPX_CMD_PING: 55 AA 00 80 02 12 34 38",
+      "OK KPX_REPLY_PING: 55 AA 00 7F 04 ED CB 00 00 C5",
+      start + " raw 07",
+      "COMMAND command 0x07: 55 AA 00 07 00 F9",
+      "FAULT no reply",
+  };
+  EXPECT_EQ(written, expected);
+  const std::vector<std::string> served = Lines(test::ReadText(emulatorLog));
+  ASSERT_EQ(served.size(), 4u);
+  EXPECT_EQ(AfterStamp(served[1]), "COMMAND KPX_CMD_PING");
+  EXPECT_EQ(AfterStamp(served[3]), "FAULT Ошибка! Неизестная команда KPX код = 0x7");
+}
+
+// The window keeps the same records as the headless program.
+TEST_F(RunRecordsTest, TheWindowKeepsTheLogFileAndTheCapture) {
+  const auto log = dir / "window.log";
+  const auto capture = dir / "window.pcap";
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ChildProcess window({KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string(), "--pty", "--log", log.string(),
+                       "--capture", capture.string()});
+  const auto first = window.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->rfind("PTY ", 0) == 0) << first.value_or("no output");
+  {
+    ControllerLine line(first->substr(4));
+    EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
+  }
+  window.Signal(SIGTERM);
+  EXPECT_EQ(window.Wait(std::chrono::seconds(20)), 0);
+
+  std::vector<std::string> written;
+  for (const std::string& line : Lines(test::ReadText(log))) written.push_back(AfterStamp(line));
+  const std::vector<std::string> expected{"START kpx-emulator " KPX_PROJECT_VERSION " --data-dir " +
+                                              (dir / "data").string() + " --pty --log " + log.string() + " --capture " +
+                                              capture.string(),
+                                          "COMMAND KPX_CMD_PING", "OK OK"};
+  EXPECT_EQ(written, expected);
+  const test::CaptureFile file = test::ReadCapture(capture);
+  ASSERT_EQ(file.records.size(), 2u);
+  EXPECT_EQ(file.records[0].bytes, kPing);
+  EXPECT_EQ(file.records[1].bytes, kPingReply);
+  EXPECT_EQ(file.records[0].event, 0x02);
+  EXPECT_EQ(file.records[1].event, 0x01);
+}
+
+}  // namespace
+}  // namespace kpx
