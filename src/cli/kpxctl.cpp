@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -235,7 +236,8 @@ void ProveCount(Session& session, Reading& reading, std::uint32_t before, std::o
 int WriteBlocks(Session& session, const Bytes& data, Progress& progress) {
   int doubts = 0;
   for (std::size_t at = 0; at < data.size(); at += kBlock) {
-    const Bytes block(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + kBlock));
+    const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
     const auto reply =
         session.link.Request(kpx::KPX_CMD_WRBLOCK, block, Expect{kpx::KPX_REPLY_OK, 0}, kpx::KPX_CMD_WRREPEAT);
     if (reply.doubtful && at > 0) ++doubts;
@@ -292,7 +294,7 @@ class JournalReading {
   }
 
   // Every slot asked for, newest first, without the zero blocks.
-  Bytes Read() const { return Bytes(known.begin(), known.begin() + static_cast<long>(Wanted())); }
+  Bytes Read() const { return Bytes(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(Wanted())); }
   // The bytes proven so far.
   std::size_t Proven() const { return known.size(); }
   int Slots() const { return slots; }
@@ -311,7 +313,8 @@ class JournalReading {
   std::optional<Bytes> Expected(std::size_t at) const {
     const std::size_t place = at % kRing;
     const auto from = [&](const Bytes& bytes, std::size_t offset) {
-      return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + kBlock));
+      return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + kBlock));
     };
     if (place + kBlock <= known.size()) return from(known, place);
     if (place + kBlock <= known.size() + pending.size()) return from(pending, place - known.size());
@@ -566,7 +569,7 @@ const std::map<std::string, Command>& Commands() {
           for (int slot = 0; slot < kpx::KPX_JOURNAL_COUNT; ++slot) {
             char name[32];
             std::snprintf(name, sizeof name, "journal-%02d.bin", slot + 1);
-            const auto from = all.begin() + static_cast<long>(slot) * kpx::KPX_JOURNAL_SIZE;
+            const auto from = all.begin() + static_cast<std::ptrdiff_t>(slot) * kpx::KPX_JOURNAL_SIZE;
             WriteOutput((std::filesystem::path(s.output) / name).string(), Bytes(from, from + kpx::KPX_JOURNAL_SIZE));
           }
         }}},

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "protocol/fault_plan.h"
-
 #include "records/run_records.h"
 
 namespace kpx::cli {

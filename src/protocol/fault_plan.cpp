@@ -38,6 +38,13 @@ bool CommandCode(std::string_view text, std::size_t& code) {
   return WholeNumber(hex ? text.substr(2) : text, code, hex ? 16 : 10) && code <= 0xFF;
 }
 
+std::string Quoted(std::string_view item) {
+  std::string text(1, '\'');
+  text.append(item);
+  text += '\'';
+  return text;
+}
+
 bool ParseWhat(std::string_view item, FaultRule& rule, std::string& error) {
   for (const KindName& known : kKinds) {
     if (item == known.name) {
@@ -48,7 +55,7 @@ bool ParseWhat(std::string_view item, FaultRule& rule, std::string& error) {
   if (item.substr(0, 6) == "delay=") {
     rule.kind = FaultRule::Kind::Delay;
     if (WholeNumber(item.substr(6), rule.delayMs) && rule.delayMs >= 1 && rule.delayMs <= kLongestDelayMs) return true;
-    error = "'" + std::string(item) + "': the delay is a whole number of milliseconds from 1 to 60000";
+    error = Quoted(item) + ": the delay is a whole number of milliseconds from 1 to 60000";
     return false;
   }
   error = "unknown fault '" + std::string(item) +
@@ -58,7 +65,7 @@ bool ParseWhat(std::string_view item, FaultRule& rule, std::string& error) {
 
 bool ParseItem(std::string_view item, FaultRule& rule, bool& whenGiven, std::string& error) {
   const auto refuse = [&](const char* why) {
-    error = "'" + std::string(item) + "': " + why;
+    error = Quoted(item) + ": " + why;
     return false;
   };
   const std::size_t equals = item.find('=');
