@@ -1,8 +1,9 @@
 // Round trips through the headless emulator on its pseudo-terminal, against a bare reference
 // device on a pseudo-terminal that answers the same frames at once, without any work. Both are
-// measured in one run, interleaved, so that the machine's state weighs on both alike.
+// measured in one run, interleaved, so that the machine's state weighs on both alike. Then block
+// reads from an emulator started with --pace, against the time their replies take on the wire.
 //
-//   pty_roundtrip_bench [--pings N] [--reads N] [--emulator PATH]
+//   pty_roundtrip_bench [--pings N] [--reads N] [--paced-runs N] [--emulator PATH]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +81,7 @@ class ReferenceDevice {
       frames.Feed(buffer, static_cast<std::size_t>(got));
       while (const auto frame = frames.Take()) {
         const std::uint8_t code = frame->bytes[3];
-        const Bytes& reply = code == kpx::KPX_CMD_PING      ? pingReply
-                             : code == kpx::KPX_CMD_RDBLOCK ? readReply
-                                                            : okReply;
+        const Bytes& reply = code == kpx::KPX_CMD_PING ? pingReply : code == kpx::KPX_CMD_RDBLOCK ? readReply : okReply;
         if (::write(fd, reply.data(), reply.size()) < 0) ::_exit(1);
       }
     }
@@ -126,6 +126,43 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+// An emulator of its own on its own pseudo-terminal; it answers until the object goes.
+class Emulator {
+ public:
+  Emulator(const std::string& program, const kpx::test::TempDir& data, std::vector<std::string> options)
+      : process([&] {
+          std::vector<std::string> arguments{program, "--headless", "--data-dir", data.path.string()};
+          arguments.insert(arguments.end(), options.begin(), options.end());
+          return arguments;
+        }()) {
+    const auto first = process.ReadLine();
+    if (!first || first->rfind("PTY ", 0) != 0) {
+      std::fprintf(stderr, "the emulator did not start: '%s'\n", first.value_or("").c_str());
+      std::exit(1);
+    }
+    device = first->substr(4);
+    // Its log goes on being read, so that it never waits for its output.
+    drain = std::thread([this] {
+      while (process.ReadLine(std::chrono::hours(1))) {
+      }
+    });
+  }
+  ~Emulator() {
+    process.Signal(SIGTERM);
+    process.Wait();
+    drain.join();
+  }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  const std::string& Device() const { return device; }
+
+ private:
+  kpx::test::ChildProcess process;
+  std::string device;
+  std::thread drain;
+};
+
 void Report(const char* what, double emulator, double reference, const char* unit, double target) {
   const double ratio = emulator / reference;
   std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.2f: %s)\n", what, emulator, unit,
@@ -137,28 +174,20 @@ void Report(const char* what, double emulator, double reference, const char* uni
 int main(int argc, char* argv[]) {
   int pings = 20'000;
   int reads = 9;
+  int pacedRuns = 9;
   std::string program = (std::filesystem::path(argv[0]).parent_path() / "kpx-emulator").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--pings") pings = std::atoi(argv[i + 1]);
     if (option == "--reads") reads = std::atoi(argv[i + 1]);
+    if (option == "--paced-runs") pacedRuns = std::atoi(argv[i + 1]);
     if (option == "--emulator") program = argv[i + 1];
   }
 
   kpx::test::TempDir data;
-  kpx::test::ChildProcess emulator({program, "--headless", "--data-dir", data.path.string()});
-  const auto first = emulator.ReadLine();
-  if (!first || first->rfind("PTY ", 0) != 0) {
-    std::fprintf(stderr, "the emulator did not start: '%s'\n", first.value_or("").c_str());
-    return 1;
-  }
-  // Its log goes on being read, so that it never waits for its output.
-  std::thread drain([&] {
-    while (emulator.ReadLine(std::chrono::hours(1))) {
-    }
-  });
+  std::optional<Emulator> emulator(std::in_place, program, data, std::vector<std::string>{});
   ReferenceDevice reference;
-  Line toEmulator(first->substr(4));
+  Line toEmulator(emulator->Device());
   Line toReference(reference.Path());
 
   for (int i = 0; i < 500; ++i) {  // warm-up: page in the images and the code
@@ -195,8 +224,25 @@ int main(int argc, char* argv[]) {
   Report("ping round trip p50", Percentile(emulatorPings, 0.5), Percentile(referencePings, 0.5), "us", 1.15);
   Report("ping round trip p99", Percentile(emulatorPings, 0.99), Percentile(referencePings, 0.99), "us", 1.5);
   Report("whole F read (median)", Percentile(emulatorReads, 0.5), Percentile(referenceReads, 0.5), "ms", 1.2);
-  emulator.Signal(SIGTERM);
-  emulator.Wait();
-  drain.join();
+  emulator.reset();
+
+  if (pacedRuns == 0) return 0;
+  // Paced: each 70-byte reply takes its 70 bytes' time on the wire, at 10 bits a byte.
+  const double wireMs = 100.0 * 70 * 10 * 1000 / 115'200;
+  Emulator paced(program, data, {"--pace"});
+  Line toPaced(paced.Device());
+  toPaced.Exchange(kFirmwareStart, 6);
+  std::vector<double> pacedReads;
+  for (int run = 0; run < pacedRuns; ++run) {
+    const auto start = Clock::now();
+    for (int block = 0; block < 100; ++block) toPaced.Exchange(kRead, 70);
+    pacedReads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const double median = Percentile(pacedReads, 0.5);
+  std::printf(
+      "%d runs of 100 block reads with --pace: median %.1f ms, worst %.1f ms, wire time %.1f ms; "
+      "ratio %.3f (target <= 1.05: %s)\n",
+      pacedRuns, median, Percentile(pacedReads, 1.0), wireMs, median / wireMs,
+      median / wireMs <= 1.05 ? "met" : "MISSED");
   return 0;
 }

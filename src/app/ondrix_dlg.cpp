@@ -170,6 +170,8 @@ QLineEdit& COndrixDlg::StatusEdit(op::ControlId id) {
 
 void COndrixDlg::OnInitDialog() {
   setWindowIcon(applicationIcon);
+  setWindowTitle(Utf8(op::WindowCaption(FaultsOn())));
+  LogSimulation();
 
   serial::PortList listed;
   std::string failure;

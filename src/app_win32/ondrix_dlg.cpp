@@ -153,6 +153,8 @@ void COndrixDlg::OnInitDialog() {
 
   ::SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(applicationIcon));
   ::SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
+  ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(FaultsOn())).c_str());
+  LogSimulation();
 
   serial::PortList listed;
   std::string failure;

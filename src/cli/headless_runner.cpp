@@ -47,6 +47,11 @@ int RunHeadless(const Options& options) {
   int status = kExitDone;
   engine->realTimeReader = options.realTime;
   engine->RecordTraffic(runRecords.Capture());
+  engine->SimulateLine(LineFaults(options), options.pace);
+  // What is put on the line is the first log line, so that a failing run can be repeated from it.
+  // A new pseudo-terminal's "PTY" line goes before it, and no request can come before that.
+  const bool newTerminal = !options.port;
+  if (!newTerminal) engine->LogSimulation();
   engine->OpenNamedPort(line->device);
   // No log line has come before it: opening a pseudo-terminal's master cannot fail for want of
   // the device, so "PTY" stays the first line of the output.
@@ -54,6 +59,7 @@ int RunHeadless(const Options& options) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitPortUnusable;
   }
+  if (newTerminal) engine->LogSimulation();
   for (;;) {
     if (!engine->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;

@@ -206,6 +206,7 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
   const int attempts = allowed == Retry::Allowed ? retries + 1 : 1;
   // Attempts whose reply has not shown up: each may still bring one, and no more than one.
   int unanswered = 0;
+  bool firstUnheard = false;
   std::string problem;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) ++retriesUsed;
@@ -216,6 +217,8 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
     if (problem.empty()) {
       // Two replies to one request: one of them answers an earlier one.
       if (CountFrames(heard.rest) > 0) LoseStep("a second reply came behind a reply");
+      heard.reply->repeated = attempt > 0;
+      heard.reply->doubtful = firstUnheard;
       return *heard.reply;
     }
     Log(LOG_FAULT, problem + " to " + CommandName(sent));
@@ -225,6 +228,7 @@ Reply KpxLink::Request(std::uint8_t code, const Bytes& data, Expect expect, std:
     std::optional<Reply> late;
     const int frames = CountFrames(AwaitQuiet(std::move(heard.rest)), &late);
     if (frames > unanswered) LoseStep("more replies came than requests were sent");
+    if (attempt == 0) firstUnheard = heard.missing && frames == 0;
     unanswered -= frames;
     if (allowed == Retry::Never && frames == 1 && late && Mismatch(*late, expect, code).empty()) return *late;
   }

@@ -41,6 +41,11 @@ struct Reply {
   std::uint8_t status = 0;
   Bytes data;
   Bytes frame;
+  // The answer is a later attempt's: the first request's reply was lost or damaged.
+  bool repeated = false;
+  // Nothing at all came back to the first request, which may then have been lost on its way or
+  // run with its reply lost: a repeat command answers as if it ran or as if it never did.
+  bool doubtful = false;
 };
 
 // What a request expects back; a reply that differs is retried, an error reply is final.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,6 +52,15 @@ class UsageError : public std::runtime_error {
 // A reply lost at the end of a journal slot: there the repeat command would answer with the
 // slot's zero block or the next slot, so the reading starts over instead.
 class SlotEndLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request whose reply never came may have been lost on its way or run with its reply lost: the
+// repeat command then answers the block asked for, or the one before it. Where the two hold the
+// same bytes nothing tells them apart, and a reading that went on from there may be a block behind
+// the device. The count of blocks was not proven: the reading starts over.
+class CountInDoubt : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -171,62 +181,239 @@ void WriteOutput(const std::string& path, const Bytes& bytes) {
   if (!out) throw ProtocolError("cannot write " + path);
 }
 
-// Reads `blocks` default blocks, each retried with the repeat command, which re-reads the block
-// whose reply went missing.
-Bytes ReadBlocks(Session& session, std::uint32_t blocks, Progress& progress) {
+// A reading from an area's start command on, block after block.
+struct Reading {
+  // The block read last; none where a repeat answers the same block whether a lost request ran or
+  // not (right after a start command, and at a slot's first block).
+  Bytes previous;
+  int doubts = 0;  // blocks whose request may never have run, see CountInDoubt
+};
+
+bool AllZero(const Bytes& block) {
+  return std::all_of(block.begin(), block.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// One default block, retried with the repeat command, which re-reads the block whose reply went
+// missing.
+Bytes ReadBlock(Session& session, Reading& reading) {
+  const auto reply =
+      session.link.Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
+  if (reply.doubtful && reply.data == reading.previous) ++reading.doubts;
+  reading.previous = reply.data;
+  return reply.data;
+}
+
+Bytes ReadBlocks(Session& session, Reading& reading, std::uint32_t blocks, Progress& progress) {
   Bytes data;
   data.reserve(std::size_t{blocks} * kBlock);
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    const auto reply =
-        session.link.Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
-    data.insert(data.end(), reply.data.begin(), reply.data.end());
+    const Bytes block = ReadBlock(session, reading);
+    data.insert(data.end(), block.begin(), block.end());
     progress.Advance(kBlock);
   }
   return data;
 }
 
-void WriteBlocks(Session& session, const Bytes& data, Progress& progress) {
+// Past the end of its area a read starts again from the area's first byte, and answers that byte
+// and zeros. A device that ran fewer reads than were counted gives that block later: it must come
+// exactly after the `before` blocks left to the end, and not again within as many reads as were in
+// doubt, those read meanwhile included. `first`: the area's first byte, where it is known.
+void ProveCount(Session& session, Reading& reading, std::uint32_t before, std::optional<std::uint8_t> first) {
+  if (reading.doubts == 0) return;
+  const auto wraps = [&](const Bytes& block) {
+    return (!first || block[0] == *first) && std::all_of(block.begin() + 1, block.end(), [](auto b) { return b == 0; });
+  };
+  for (std::uint32_t i = 0; i < before; ++i) ReadBlock(session, reading);
+  if (!wraps(ReadBlock(session, reading))) throw CountInDoubt("the area did not end where the blocks read put it");
+  for (int i = 0; i < reading.doubts; ++i) {
+    if (wraps(ReadBlock(session, reading))) throw CountInDoubt("the area's end could not be told from its data");
+  }
+}
+
+// Writes the blocks, each retried with the repeat command; the number of blocks that may have
+// been written where the block before began (see CountInDoubt). The first block is never one:
+// the repeat writes it at the start either way.
+int WriteBlocks(Session& session, const Bytes& data, Progress& progress) {
+  int doubts = 0;
   for (std::size_t at = 0; at < data.size(); at += kBlock) {
-    const Bytes block(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + kBlock));
-    session.link.Request(kpx::KPX_CMD_WRBLOCK, block, Expect{kpx::KPX_REPLY_OK, 0}, kpx::KPX_CMD_WRREPEAT);
+    const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      data.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+    const auto reply =
+        session.link.Request(kpx::KPX_CMD_WRBLOCK, block, Expect{kpx::KPX_REPLY_OK, 0}, kpx::KPX_CMD_WRREPEAT);
+    if (reply.doubtful && at > 0) ++doubts;
     progress.Advance(kBlock);
   }
+  return doubts;
 }
 
 void Select(Session& session, std::uint8_t code, const Bytes& data = {}) {
   session.link.Request(code, data, Expect{kpx::KPX_REPLY_OK, 0});
 }
 
-// A block that must not be repeated: the last one of a slot, and the zero block after it.
-Bytes ReadSlotEnd(Session& session) {
-  try {
-    return session.link
-        .Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never)
-        .data;
-  } catch (const OutOfStep&) {
-    throw;
-  } catch (const ProtocolError& lost) {
-    throw SlotEndLost(lost.what());
-  }
-}
+// Journals from JSTART, newest first, kept from pass to pass. A pass that starts over reads again
+// through the blocks an earlier one read, checks them, and there a lost answer costs nothing, not
+// even at a slot's end.
+//
+// A slot's end is proven where the repeat after its last block tells the zero block from what the
+// device would answer had it not got so far (see EndSlot). Where it cannot, the reading goes on as
+// if the slot had ended, the doubt carried along: the next proven end proves every block since the
+// last one, and only proven blocks are kept. Past the slots asked for, as many more are read as it
+// takes to prove the last one.
+class JournalReading {
+ public:
+  JournalReading(Session& s, int slotCount) : session(s), slots(slotCount) {}
 
-// The newest journal not yet read: its slot, then the zero block that ends it.
-Bytes ReadJournal(Session& session, Progress& progress) {
-  Bytes journal = ReadBlocks(session, kJournalBlocks - 1, progress);
-  const Bytes last = ReadSlotEnd(session);
-  journal.insert(journal.end(), last.begin(), last.end());
-  progress.Advance(kBlock);
-  for (const std::uint8_t byte : ReadSlotEnd(session)) {
-    if (byte != 0) throw ProtocolError("the journal did not end with its zero block");
+  // One pass after JSTART; throws for the pass to start over.
+  void Pass(Progress& progress) {
+    pending.clear();
+    std::size_t at = 0;  // where the next block stands in the ring, zero blocks left out
+    std::optional<Bytes> next;
+    int carried = 0;
+    for (int slot = 0; known.size() < Wanted(); ++slot) {
+      if (slot >= slots + session.attempts) throw CountInDoubt("the end of the last journal read could not be told");
+      Reading reading;
+      reading.doubts = carried;
+      for (std::uint32_t block = 0; block + 1 < kJournalBlocks; ++block) {
+        Bytes data = next ? std::move(*next) : ReadBlock(session, reading);
+        next.reset();
+        reading.previous = data;
+        Take(at, data);
+        at += kBlock;
+        if (slot < slots) progress.Advance(kBlock);
+      }
+      const SlotEnd end = EndSlot(reading, at);
+      at += kBlock;
+      if (slot < slots) progress.Advance(kBlock);
+      next = end.next;
+      carried = end.proven ? 0 : reading.doubts + 1;
+      if (end.proven) {
+        known.insert(known.end(), pending.begin(), pending.end());
+        pending.clear();
+      }
+    }
   }
-  return journal;
+
+  // Every slot asked for, newest first, without the zero blocks.
+  Bytes Read() const { return Bytes(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(Wanted())); }
+  // The bytes proven so far.
+  std::size_t Proven() const { return known.size(); }
+  int Slots() const { return slots; }
+
+ private:
+  static constexpr std::size_t kRing = std::size_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT;
+
+  struct SlotEnd {
+    bool proven;
+    std::optional<Bytes> next;  // the next slot's first block, when the repeat took it
+  };
+
+  std::size_t Wanted() const { return std::size_t{kpx::KPX_JOURNAL_SIZE} * static_cast<std::size_t>(slots); }
+
+  // The block at `at`, where a reading before has given it.
+  std::optional<Bytes> Expected(std::size_t at) const {
+    const std::size_t place = at % kRing;
+    const auto from = [&](const Bytes& bytes, std::size_t offset) {
+      return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + kBlock));
+    };
+    if (place + kBlock <= known.size()) return from(known, place);
+    if (place + kBlock <= known.size() + pending.size()) return from(pending, place - known.size());
+    return std::nullopt;
+  }
+
+  void Take(std::size_t at, const Bytes& block) {
+    if (const auto expected = Expected(at)) {
+      if (*expected != block) throw CountInDoubt("a block read again differs from its first reading");
+      return;
+    }
+    pending.insert(pending.end(), block.begin(), block.end());
+  }
+
+  // Reads the slot's last block, at `at`, with the request that ends the slot, and takes the zero
+  // block behind it.
+  //
+  // Neither may be repeated: after the slot's end the device answers one zero block, and a repeat
+  // from then on the next slot. But a repeat right after the last block tells how the slot ended:
+  // it answers the zero block where the last read ended the slot (or the next slot's first block
+  // where its own first request took the zero block), and the block of the last read that ran
+  // where the device had not got so far. The end is proven when only the first fits.
+  SlotEnd EndSlot(const Reading& reading, std::size_t at) {
+    const std::optional<Bytes> knownLast = Expected(at);
+    const std::optional<Bytes> knownNext = Expected(at + kBlock);
+    for (int attempt = 0; attempt < session.attempts; ++attempt) {
+      std::optional<Bytes> last;
+      std::string lost;
+      try {
+        last = session.link
+                   .Request(kpx::KPX_CMD_RDBLOCK, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never)
+                   .data;
+      } catch (const OutOfStep&) {
+        throw;
+      } catch (const ProtocolError& problem) {
+        lost = problem.what();
+      }
+      const auto probe =
+          session.link.Request(kpx::KPX_CMD_RDREPEAT, {}, Expect{kpx::KPX_REPLY_DATA, kBlock}, kpx::KPX_CMD_RDREPEAT);
+      const Bytes& answer = probe.data;
+      const bool zeros = AllZero(answer);
+      // The zero block: the first request's answer, or a later one's where the first never ran.
+      const bool zeroBlockFits = zeros && (!probe.repeated || probe.doubtful);
+      // Its first request ran and took the zero block, and the second the next slot's first block.
+      const bool nextFits = probe.repeated && (!knownNext || *knownNext == answer);
+      bool behindFits = false;
+      if (last) {
+        behindFits = reading.doubts > 0 && answer == *last;
+      } else {
+        // The request that ends the slot may have been lost on its way, or have run short of it.
+        behindFits = answer == reading.previous || (reading.doubts > 0 && !knownLast);
+        for (int behind = 1; behind <= reading.doubts && knownLast; ++behind) {
+          behindFits = behindFits || Expected(at - static_cast<std::size_t>(behind) * kBlock) == answer;
+        }
+      }
+      if (!zeroBlockFits && !nextFits) {
+        if (!behindFits) throw ProtocolError("the journal did not end with its zero block");
+        // Lost on its way, with the count certain: sent again.
+        if (!last && reading.doubts == 0) continue;
+        throw CountInDoubt("a journal slot did not end where the blocks read put it");
+      }
+      if (last) {
+        Take(at, *last);
+      } else if (!knownLast) {
+        throw SlotEndLost(lost);
+      }
+      // Where both fit, the device is taken to be past the next slot's first block: should it not
+      // be, it is behind the count, which a later slot's end tells.
+      return {!behindFits && !(zeroBlockFits && nextFits), nextFits ? std::optional<Bytes>(answer) : std::nullopt};
+    }
+    throw SlotEndLost("the request that ends a journal slot went unanswered");
+  }
+
+  Session& session;
+  int slots;
+  Bytes known;    // proven, from the newest slot's first block on
+  Bytes pending;  // read since, not yet proven
+};
+
+// Reads U block `block` after its start command.
+Bytes ReadUBlock(Session& session, std::uint8_t block) {
+  Progress progress("U block", kpx::KPX_UBLOCK_SIZE, session.quiet);
+  Reading reading;
+  Bytes data = ReadBlocks(session, reading, kUBlocks, progress);
+  // The device's first byte of U is known only when it is this block's.
+  ProveCount(session, reading, kUBlocks * (3u - block),
+             block == 0 ? std::optional<std::uint8_t>(data[0]) : std::nullopt);
+  return data;
 }
 
 // Runs `work` after the area's start command, and all of it again from there when a reply came
-// out of step or was lost at a slot's end. A stray reply may have passed for any request since
-// the start, and only the start command puts the device's cursor where every block is known.
+// out of step, was lost at a slot's end, or the count of blocks was in doubt. A stray reply may
+// have passed for any request since the start, and only the start command puts the device's cursor
+// where every block is known. A pass that got further than every one before it, as `progress`
+// tells, does not count against the passes allowed.
 template <typename Work>
-void FromAreaStart(Session& session, std::uint8_t start, const Bytes& startData, Work work) {
+void FromAreaStart(Session& session, std::uint8_t start, const Bytes& startData, Work work,
+                   const std::function<std::size_t()>& progress = {}) {
+  std::size_t furthest = progress ? progress() : 0;
   for (int attempt = 1;; ++attempt) {
     try {
       Select(session, start, startData);
@@ -242,8 +429,29 @@ void FromAreaStart(Session& session, std::uint8_t start, const Bytes& startData,
       if (attempt >= session.attempts) {
         throw ProtocolError(std::string("at the end of a journal slot: ") + lost.what());
       }
+    } catch (const CountInDoubt& doubt) {
+      if (attempt >= session.attempts) {
+        throw ProtocolError(std::string("requests may have been lost on their way: ") + doubt.what() + ", in each of " +
+                            std::to_string(attempt) + " passes from the start");
+      }
+    }
+    if (progress && progress() > furthest) {
+      furthest = progress();
+      --attempt;
     }
   }
+}
+
+void ReadJournals(Session& session, JournalReading& journals) {
+  FromAreaStart(
+      session, kpx::KPX_CMD_JSTART, {},
+      [&] {
+        Progress progress(journals.Slots() == 1 ? "journal" : "journals",
+                          std::uint64_t{kpx::KPX_JOURNAL_SIZE} * static_cast<std::uint64_t>(journals.Slots()),
+                          session.quiet);
+        journals.Pass(progress);
+      },
+      [&] { return journals.Proven(); });
 }
 
 // The words that a command takes after its name: from `fewest` to `most` of them, in steps of
@@ -332,7 +540,9 @@ const std::map<std::string, Command>& Commands() {
           Bytes firmware;
           FromAreaStart(s, kpx::KPX_CMD_FSTART, {}, [&] {
             Progress progress("firmware", kpx::KPX_AREA_F_SIZE, s.quiet);
-            firmware = ReadBlocks(s, kFirmwareBlocks, progress);
+            Reading reading;
+            firmware = ReadBlocks(s, reading, kFirmwareBlocks, progress);
+            ProveCount(s, reading, 0, firmware[0]);
           });
           WriteOutput(s.output, firmware);
         }}},
@@ -341,12 +551,9 @@ const std::map<std::string, Command>& Commands() {
         "Reads the newest journal (one 262,400-byte slot) into FILE.",
         {0, 0, 1, true},
         [](Session& s) {
-          Bytes journal;
-          FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
-            Progress progress("journal", kpx::KPX_JOURNAL_SIZE, s.quiet);
-            journal = ReadJournal(s, progress);
-          });
-          WriteOutput(s.output, journal);
+          JournalReading journals(s, 1);
+          ReadJournals(s, journals);
+          WriteOutput(s.output, journals.Read());
         }}},
       {"read-journals",
        {"read-journals -o DIR",
@@ -356,17 +563,14 @@ const std::map<std::string, Command>& Commands() {
           std::error_code made;
           std::filesystem::create_directories(s.output, made);
           if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
-          std::vector<Bytes> journals;
-          FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
-            Progress progress("journals", std::uint64_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT, s.quiet);
-            journals.clear();
-            for (int slot = 1; slot <= kpx::KPX_JOURNAL_COUNT; ++slot) journals.push_back(ReadJournal(s, progress));
-          });
-          int slot = 0;
-          for (const Bytes& journal : journals) {
+          JournalReading journals(s, kpx::KPX_JOURNAL_COUNT);
+          ReadJournals(s, journals);
+          const Bytes all = journals.Read();
+          for (int slot = 0; slot < kpx::KPX_JOURNAL_COUNT; ++slot) {
             char name[32];
-            std::snprintf(name, sizeof name, "journal-%02d.bin", ++slot);
-            WriteOutput((std::filesystem::path(s.output) / name).string(), journal);
+            std::snprintf(name, sizeof name, "journal-%02d.bin", slot + 1);
+            const auto from = all.begin() + static_cast<std::ptrdiff_t>(slot) * kpx::KPX_JOURNAL_SIZE;
+            WriteOutput((std::filesystem::path(s.output) / name).string(), Bytes(from, from + kpx::KPX_JOURNAL_SIZE));
           }
         }}},
       {"write-journal",
@@ -375,10 +579,11 @@ const std::map<std::string, Command>& Commands() {
         {1, 1},
         [](Session& s) {
           const Bytes journal = ReadInput(s.arguments[0], kpx::KPX_JOURNAL_SIZE);
+          int doubts = 0;
           // Until it is finished, a journal written again from JSTART takes the same slot.
           FromAreaStart(s, kpx::KPX_CMD_JSTART, {}, [&] {
             Progress progress("journal", journal.size(), s.quiet);
-            WriteBlocks(s, journal, progress);
+            doubts = WriteBlocks(s, journal, progress);
           });
           // Finishing twice would move the ring on by two slots: no second try, and no new start
           // once it has been sent.
@@ -391,6 +596,20 @@ const std::map<std::string, Command>& Commands() {
           } catch (const ProtocolError& lost) {
             throw ProtocolError(std::string(lost.what()) + "; the journal may or may not have been finished");
           }
+          if (doubts == 0) return;
+          // A block whose request may never have run was written again where the one before it
+          // began, if so: only the journal as the device now gives it tells, and only once finished.
+          JournalReading written(s, 1);
+          try {
+            ReadJournals(s, written);
+          } catch (const ProtocolError& problem) {
+            throw ProtocolError(std::string(problem.what()) +
+                                "; the journal was finished, but could not be read back to check it");
+          }
+          if (written.Read() != journal) {
+            throw ProtocolError("the journal was finished, but reads back different from " + s.arguments[0] +
+                                ": a write request was lost on its way");
+          }
         }}},
       {"read-u",
        {"read-u BLOCK -o FILE",
@@ -399,10 +618,7 @@ const std::map<std::string, Command>& Commands() {
         [](Session& s) {
           const std::uint8_t block = ParseUBlock(s.arguments[0]);
           Bytes data;
-          FromAreaStart(s, kpx::KPX_CMD_USTART, {block}, [&] {
-            Progress progress("U block", kpx::KPX_UBLOCK_SIZE, s.quiet);
-            data = ReadBlocks(s, kUBlocks, progress);
-          });
+          FromAreaStart(s, kpx::KPX_CMD_USTART, {block}, [&] { data = ReadUBlock(s, block); });
           WriteOutput(s.output, data);
         }}},
       {"write-u",
@@ -414,7 +630,11 @@ const std::map<std::string, Command>& Commands() {
           const Bytes data = ReadInput(s.arguments[1], kpx::KPX_UBLOCK_SIZE);
           FromAreaStart(s, kpx::KPX_CMD_USTART, {block}, [&] {
             Progress progress("U block", data.size(), s.quiet);
-            WriteBlocks(s, data, progress);
+            if (WriteBlocks(s, data, progress) == 0) return;
+            // A block whose request may never have run was written where the one before it began,
+            // if so; the block as the device now gives it tells, and is written again if it differs.
+            Select(s, kpx::KPX_CMD_USTART, {block});
+            if (ReadUBlock(s, block) != data) throw CountInDoubt("the block written reads back different");
           });
         }}},
       {"raw",
@@ -450,7 +670,9 @@ std::string Usage() {
       "200 ms) and is sent again up to --retries times (default 3), once the line has been\n"
       "quiet for a time-out; a block read or write is retried with the protocol's repeat\n"
       "command. A reply that comes outside its exchange starts a read or write over from its\n"
-      "area's start, up to --retries + 1 times in all.\n\n"
+      "area's start, up to --retries + 1 times in all; so does a request that may have been\n"
+      "lost on its way where the blocks cannot prove it ran (a journal written is then read\n"
+      "back once finished).\n\n"
       "--log FILE appends every request sent, every reply heard and every exchange that went\n"
       "wrong to FILE, a line each in the emulator's log format (local time with milliseconds,\n"
       "level, text), after a START line with the command line.\n\nCommands:\n";

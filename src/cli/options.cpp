@@ -2,6 +2,9 @@
 
 #include <getopt.h>
 
+#include <charconv>
+#include <cstring>
+
 #include "cli/data_folder.h"
 #include "cli/headless_platform.h"
 #include "version/resource_ver.h"
@@ -23,6 +26,9 @@ enum OptionId : int {
   kRealTime,
   kListPorts,
   kVersion,
+  kFault,
+  kFaultSeed,
+  kPace,
   kLog,
   kCapture,
 };
@@ -53,6 +59,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"realtime", no_argument, nullptr, kRealTime},
       {"list-ports", no_argument, nullptr, kListPorts},
       {"version", no_argument, nullptr, kVersion},
+      {"fault", required_argument, nullptr, kFault},
+      {"fault-seed", required_argument, nullptr, kFaultSeed},
+      {"pace", no_argument, nullptr, kPace},
       {"log", required_argument, nullptr, kLog},
       {"capture", required_argument, nullptr, kCapture},
       {nullptr, 0, nullptr, 0},
@@ -107,6 +116,28 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         options.realTime = true;
         headlessOptions = true;
         break;
+      case kFault: {
+        std::string why;
+        const auto rule = ParseFaultRule(optarg, why);
+        if (!rule) {
+          result.error = "option --fault: " + why;
+          return result;
+        }
+        options.faults.push_back(*rule);
+        break;
+      }
+      case kFaultSeed: {
+        std::uint64_t seed = 0;
+        const char* end = optarg + std::strlen(optarg);
+        if (const auto parsed = std::from_chars(optarg, end, seed); parsed.ec != std::errc() || parsed.ptr != end) {
+          result.error =
+              std::string("option --fault-seed: '") + optarg + "' is not a whole number from 0 to 18446744073709551615";
+          return result;
+        }
+        options.faultSeed = seed;
+        break;
+      }
+      case kPace: options.pace = true; break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -119,6 +150,11 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--headless needs --port PORT here, e.g. --port COM3";
   } else if (headlessOptions && options.command != Command::Headless) {
     result.error = "--no-reconnect and --realtime go with --headless";
+  } else if ((!options.faults.empty() || options.faultSeed || options.pace) && options.command != Command::Headless &&
+             options.command != Command::Window) {
+    result.error = "--fault, --fault-seed and --pace go with --headless or the window";
+  } else if (options.faultSeed && options.faults.empty()) {
+    result.error = "--fault-seed goes with --fault";
   } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
              options.command != Command::Window) {
     result.error = "--port, --pty and --link go with --headless or the window";
@@ -133,6 +169,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--link goes with --pty";
   }
   return result;
+}
+
+FaultOptions LineFaults(const Options& options) {
+  return {options.faults, options.faultSeed.value_or(SeedFromClock())};
 }
 
 std::string StartText(const Options& options) {
@@ -177,6 +217,30 @@ Serving the controller without a window:
                         grants it: steadier under heavy competing load, slower
                         wake-ups on an idle machine (default: the highest normal
                         priority)
+
+A device that fails on purpose, for the headless program and the window alike:
+  --fault KIND[,WHEN][,codes=C1+C2]
+                        put a fault on the line; repeatable, several faults that
+                        hit one request act in the order given. KIND:
+                          lose-request   the request is dropped, not executed
+                          lose-reply     executed, its reply is not sent
+                          corrupt-reply  one byte of the reply is changed
+                          cut-reply      only the first part of the reply is sent
+                          error-reply    not executed, KPX_REPLY_ERROR is sent
+                          noise          a few random bytes go before the reply
+                          delay=MS       the reply leaves MS ms late; the replies
+                                         behind it wait their turn
+                        WHEN: p=PERCENT (each request by chance), every=N (the
+                        Nth, 2Nth, ... request), first=N (the first N requests);
+                        none: every request. codes= takes only those command
+                        codes (decimal or 0x..), which are then what WHEN counts.
+                        Each request hit gets one FAULT line saying what was done
+  --fault-seed N        the seed of the random choices, so that a run repeats
+                        exactly (default: from the clock; the first log line
+                        gives the seed in use)
+  --pace                replies leave at the line's 115200 baud (86.8 us a byte)
+                        on a pseudo-terminal, as they would on a real line; a
+                        real port paces itself and is left as it is
 
 Records of a run, for the window and --headless:
   --log FILE            append every log line to FILE as standard output shows it

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "protocol/fault_plan.h"
 #include "records/run_records.h"
 
 namespace kpx::cli {
@@ -19,7 +22,10 @@ struct Options {
   bool pty = false;                              // a new pseudo-terminal (the window: added to its ports)
   std::optional<std::filesystem::path> link;     // on a pty: a symbolic link to it
   bool noReconnect = false;
-  bool realTime = false;         // headless: real-time scheduling for the reader thread
+  bool realTime = false;                   // headless: real-time scheduling for the reader thread
+  std::vector<FaultRule> faults;           // in the order given
+  std::optional<std::uint64_t> faultSeed;  // from the clock when absent
+  bool pace = false;
   records::RecordPaths records;  // --log and --capture
   std::string arguments;         // as given, for the start of the log file
 };
@@ -30,6 +36,8 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(int argc, char* const argv[]);
+// The faults of --fault with the seed of --fault-seed, or one from the clock.
+FaultOptions LineFaults(const Options& options);
 // The START line's text of the log file: the program, its version and the options it was given.
 std::string StartText(const Options& options);
 std::string UsageText(const std::string& programName);

@@ -9,6 +9,8 @@ int PrepareWindow(const Options& options, StopRequest& stopRequest, records::Run
   if (!runRecords.Open(options.records, StartText(options), error)) return kExitCommandFailed;
   window.records = &runRecords;
   window.port = options.port;
+  window.faults = LineFaults(options);
+  window.pace = options.pace;
   window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
   if (options.pty) {
     std::optional<ServedLine> line = OpenServedLine(options, error);

@@ -40,6 +40,8 @@ constexpr DialogTemplate kMainDialog{102, "Эмулятор KPX", "MS Shell Dlg"
 
 const DialogTemplate& MainDialog() { return kMainDialog; }
 
+std::string WindowCaption(bool faultsOn) { return std::string(kMainDialog.caption) + (faultsOn ? " — помехи" : ""); }
+
 const ControlTemplate* FindControl(int id) {
   if (id == kStaticId) return nullptr;
   const auto found = std::find_if(std::begin(kControls), std::end(kControls),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 // The main dialog's template, written once for every window of the program: the Qt window lays
 // itself out from it, and the Win32 resource script is checked against it.
@@ -55,6 +56,9 @@ struct DialogTemplate {
 
 // Template 102, in template order.
 const DialogTemplate& MainDialog();
+// The window's title: the template's caption, marked while faults are put on the line on purpose,
+// so that a window that fails by design is not taken for one that fails.
+std::string WindowCaption(bool faultsOn);
 // The control of `id`, or null.
 const ControlTemplate* FindControl(int id);
 

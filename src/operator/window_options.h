@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/fault_plan.h"
 #include "records/run_records.h"
 #include "serial/port_backend.h"
 
@@ -23,6 +24,9 @@ struct WindowOptions {
   // Asked every 100 ms without waiting: the operator's request to stop (a signal, Ctrl+C in the
   // console) closes the window as its own close button would.
   std::function<bool()> stopRequested;
+  // What is put on the line (--fault, --fault-seed, --pace); nothing by default.
+  FaultOptions faults;
+  bool pace = false;
   // The log file and the capture that the operator asked for; they outlive the window.
   records::RunRecords* records = nullptr;
 };

@@ -165,7 +165,12 @@ void CKpxEngine::ScanFrames() {
       case FrameCut::Incomplete: return;
       case FrameCut::Noise: break;
       case FrameCut::Valid:
-        if (!imagesLost.load(std::memory_order_relaxed)) ProcessFrame(receiveBuffer.Bytes());
+        if (imagesLost.load(std::memory_order_relaxed)) break;
+        if (faults) [[unlikely]] {
+          ProcessWithFaults(receiveBuffer.Bytes());
+        } else {
+          ProcessFrame(receiveBuffer.Bytes());
+        }
         break;
       case FrameCut::BadChecksum: PostLog(LOG_FAULT, "%s", text::kBadChecksum); break;
     }
@@ -184,7 +189,14 @@ void CKpxEngine::SendFrame(std::uint8_t length, std::uint8_t status, const std::
     }
   }
   std::array<std::uint8_t, KPX_MAX_FRAME> frame;
-  SendBlock(frame.data(), BuildFrame(status, data, length, frame.data()));
+  const std::uint32_t count = BuildFrame(status, data, length, frame.data());
+  if (damage != nullptr) [[unlikely]] {
+    std::chrono::milliseconds hold{};
+    const auto line = damage->Damage(frame.data(), count, hold);
+    if (!line.empty()) SendBlock(line.data(), static_cast<std::uint32_t>(line.size()), hold);
+    return;
+  }
+  SendBlock(frame.data(), count);
 }
 
 void CKpxEngine::PostLog(LogLevel level, const char* format, ...) {
@@ -242,34 +254,67 @@ void CKpxEngine::WriteAndReply(std::uint8_t length, const std::uint8_t* payload,
 }
 
 void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
+  if (PostCommand(frame)) Execute(frame);
+}
+
+void CKpxEngine::ProcessWithFaults(const std::uint8_t* frame) {
+  faults->Begin(frame[3]);
+  if (!faults->Hit()) {
+    ProcessFrame(frame);
+    return;
+  }
+  damage = faults.get();
+  const bool known = PostCommand(frame);
+  if (faults->RequestRefused()) {
+    SendFrame(0, KPX_REPLY_ERROR, nullptr);
+  } else if (known && !faults->RequestLost()) {
+    Execute(frame);
+  }
+  damage = nullptr;
+  if (!faults->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", faults->Said().c_str());
+}
+
+bool CKpxEngine::PostCommand(const std::uint8_t* frame) {
+  const std::uint8_t code = frame[3];
+  const std::uint8_t length = frame[4];
+  const std::uint8_t* payload = frame + kHeadLength;
+  switch (code) {
+    case KPX_CMD_JSTART: PostLog(LOG_COMMAND, "KPX_CMD_JSTART"); return true;
+    case KPX_CMD_RDBLOCK: PostLog(LOG_COMMAND, "KPX_CMD_RDBLOCK L=%d", length); return true;
+    case KPX_CMD_RDREPEAT: PostLog(LOG_COMMAND, "KPX_CMD_RDREPEAT L=%d", length); return true;
+    case KPX_CMD_WRBLOCK:
+      PostLog(LOG_COMMAND, "KPX_CMD_WRBLOCK L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
+      return true;
+    case KPX_CMD_WRREPEAT:
+      PostLog(LOG_COMMAND, "KPX_CMD_WRREPEAT L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
+      return true;
+    case KPX_CMD_FINISHWR: PostLog(LOG_COMMAND, "KPX_CMD_FINISHWR"); return true;
+    case KPX_CMD_COLDSTART: PostLog(LOG_COMMAND, "KPX_CMD_COLDSTART"); return true;
+    case KPX_CMD_RD_RTC: PostLog(LOG_COMMAND, "KPX_CMD_RD_RTC"); return true;
+    case KPX_CMD_GETVERSION: PostLog(LOG_COMMAND, "KPX_CMD_GETVERSION"); return true;
+    case KPX_CMD_FSTART: PostLog(LOG_COMMAND, "KPX_CMD_FSTART"); return true;
+    case KPX_CMD_ERASE: PostLog(LOG_COMMAND, "KPX_CMD_ERASE"); return true;
+    case KPX_CMD_USTART: PostLog(LOG_COMMAND, "KPX_CMD_USTART"); return true;
+    case KPX_CMD_PING: PostLog(LOG_COMMAND, "KPX_CMD_PING"); return true;
+    default: PostLog(LOG_FAULT, text::kUnknownCommand, code); return false;
+  }
+}
+
+void CKpxEngine::Execute(const std::uint8_t* frame) {
   const std::uint8_t code = frame[3];
   const std::uint8_t length = frame[4];
   const std::uint8_t* payload = frame + kHeadLength;
 
   switch (code) {
     case KPX_CMD_JSTART:
-      PostLog(LOG_COMMAND, "KPX_CMD_JSTART");
       memory.StartJ();
       ReplyOutcome(true);
       break;
-    case KPX_CMD_RDBLOCK:
-      PostLog(LOG_COMMAND, "KPX_CMD_RDBLOCK L=%d", length);
-      ReadAndReply(length, false);
-      break;
-    case KPX_CMD_RDREPEAT:
-      PostLog(LOG_COMMAND, "KPX_CMD_RDREPEAT L=%d", length);
-      ReadAndReply(length, true);
-      break;
-    case KPX_CMD_WRBLOCK:
-      PostLog(LOG_COMMAND, "KPX_CMD_WRBLOCK L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
-      WriteAndReply(length, payload, false);
-      break;
-    case KPX_CMD_WRREPEAT:
-      PostLog(LOG_COMMAND, "KPX_CMD_WRREPEAT L=%d D=%s", length, FormatHexBytes(payload, length).c_str());
-      WriteAndReply(length, payload, true);
-      break;
+    case KPX_CMD_RDBLOCK: ReadAndReply(length, false); break;
+    case KPX_CMD_RDREPEAT: ReadAndReply(length, true); break;
+    case KPX_CMD_WRBLOCK: WriteAndReply(length, payload, false); break;
+    case KPX_CMD_WRREPEAT: WriteAndReply(length, payload, true); break;
     case KPX_CMD_FINISHWR: {
-      PostLog(LOG_COMMAND, "KPX_CMD_FINISHWR");
       // Once a journal is acknowledged the controller may let go of it: never when the image that
       // holds it is no longer the file on the disk.
       std::string fault;
@@ -283,11 +328,9 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
     }
     case KPX_CMD_COLDSTART:
       // Acknowledged in the log only: the controller expects no reply.
-      PostLog(LOG_COMMAND, "KPX_CMD_COLDSTART");
       PostLog(LOG_OK, "OK");
       break;
     case KPX_CMD_RD_RTC: {
-      PostLog(LOG_COMMAND, "KPX_CMD_RD_RTC");
       const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
       const std::array<std::uint8_t, 4> clock{
           static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(seconds >> 8),
@@ -297,7 +340,6 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
       break;
     }
     case KPX_CMD_GETVERSION: {
-      PostLog(LOG_COMMAND, "KPX_CMD_GETVERSION");
       const std::uint8_t* firmware = memory.AreaF().data;
       const std::array<std::uint8_t, 4> version{firmware[0], firmware[1], firmware[2], KPX_VERSION_TAIL};
       SendFrame(version.size(), KPX_REPLY_DATA, version.data());
@@ -305,29 +347,34 @@ void CKpxEngine::ProcessFrame(const std::uint8_t* frame) {
       break;
     }
     case KPX_CMD_FSTART:
-      PostLog(LOG_COMMAND, "KPX_CMD_FSTART");
       memory.StartF();
       ReplyOutcome(true);
       break;
-    case KPX_CMD_ERASE:
-      PostLog(LOG_COMMAND, "KPX_CMD_ERASE");
-      ReplyOutcome(memory.EraseJ());
-      break;
+    case KPX_CMD_ERASE: ReplyOutcome(memory.EraseJ()); break;
     case KPX_CMD_USTART:
-      PostLog(LOG_COMMAND, "KPX_CMD_USTART");
       memory.StartU(PayloadByte(payload, length, 0));
       ReplyOutcome(true);
       break;
     case KPX_CMD_PING: {
-      PostLog(LOG_COMMAND, "KPX_CMD_PING");
       const std::array<std::uint8_t, 4> echo{static_cast<std::uint8_t>(~PayloadByte(payload, length, 0)),
                                              static_cast<std::uint8_t>(~PayloadByte(payload, length, 1)), 0, 0};
       SendFrame(echo.size(), KPX_REPLY_PING, echo.data());
       PostLog(LOG_OK, "OK");
       break;
     }
-    default: PostLog(LOG_FAULT, text::kUnknownCommand, code); break;
+    default: break;
   }
+}
+
+void CKpxEngine::SimulateLine(const FaultOptions& lineFaults, bool pace) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  faults = lineFaults.rules.empty() ? nullptr : std::make_unique<FaultPlan>(lineFaults.rules, lineFaults.seed);
+  simulation = DescribeLine(lineFaults, pace);
+  paceOutput = pace;
+}
+
+void CKpxEngine::LogSimulation() {
+  if (!simulation.empty()) PostLog(faults ? LOG_FAULT : LOG_OK, "%s", simulation.c_str());
 }
 
 ImageOutcome CKpxEngine::LoadFirmwareFile(const std::filesystem::path& chosen) {

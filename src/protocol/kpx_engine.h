@@ -12,6 +12,7 @@
 
 #include "memory/image_commands.h"
 #include "memory/memory_store.h"
+#include "protocol/fault_plan.h"
 #include "protocol/frame.h"
 #include "protocol/log_sink.h"
 #include "protocol/receive_buffer.h"
@@ -94,6 +95,15 @@ class CKpxEngine : public serial::CSerialPort {
   ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
   void EraseMemory();
 
+  // Puts `lineFaults` on the line, and with `pace` lets replies leave no faster than the line
+  // carries them where the line itself would pass them at once; before the port is opened. Without
+  // it the line is served as it is.
+  void SimulateLine(const FaultOptions& lineFaults, bool pace);
+  bool FaultsOn() const { return faults != nullptr; }
+  // Logs what SimulateLine put on the line, when anything: the run's first log line, so that a
+  // failing run can be repeated from it.
+  void LogSimulation();
+
   // Runs `action` on the memory store between two frames.
   template <typename Action>
   decltype(auto) WithMemory(Action&& action) {
@@ -122,6 +132,12 @@ class CKpxEngine : public serial::CSerialPort {
 
  private:
   void ScanFrames();
+  // The request's command line, or for an unknown code its fault line; false for an unknown code.
+  bool PostCommand(const std::uint8_t* frame);
+  // Everything after the command line: the effect on the memory, the reply and the outcome line.
+  void Execute(const std::uint8_t* frame);
+  // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
+  void ProcessWithFaults(const std::uint8_t* frame);
   // Drops the bytes waiting for the rest of their frame and logs them, once, as a fault.
   void DropUnfinishedFrame(const char* why);
   void ReplyOutcome(bool succeeded);
@@ -139,6 +155,9 @@ class CKpxEngine : public serial::CSerialPort {
   std::atomic<bool> imagesLost{false};
   ReceiveBuffer receiveBuffer;
   std::chrono::steady_clock::time_point lastReceived{};  // guarded by the receive lock
+  std::unique_ptr<FaultPlan> faults;                     // set before the port opens, used under the receive lock
+  FaultPlan* damage = nullptr;  // while a request that faults hit is served: its reply goes through it
+  std::string simulation;
   MemoryStore memory;
 };
 

@@ -98,14 +98,26 @@ class PortBackend {
   // Discards what was received and not yet read. Bytes already handed over for sending stay.
   virtual void PurgeInput() = 0;
   virtual void Close() = 0;
+  // Whether the open line is a program's (a pseudo-terminal), which passes bytes on at once
+  // whatever its baud rate; a real line sends them at its own pace.
+  virtual bool VirtualLine() const = 0;
+
+  // What the reader's own output waits for before WaitForWork returns Transmit for it.
+  struct OutputWait {
+    // Blocks that the reader queued itself, which raise no signal, are due now.
+    bool due = false;
+    // A write took part of its bytes and waits for room in the device: room counts as Transmit,
+    // and so does this time passing, so that the rest can be given up.
+    std::optional<std::chrono::steady_clock::time_point> roomUntil;
+    // Bytes held back (a delayed or paced reply) are due at this time.
+    std::optional<std::chrono::steady_clock::time_point> releaseAt;
+  };
 
   // Blocks until there is work; a lost line (hang-up) is no longer waited on once Read has
-  // reported it, so that the reader never spins on it. With `transmitDue` (blocks queued by the
-  // reader itself, which raise no signal) it does not block: it answers Received when bytes
-  // wait, else Transmit; the caller has looked for a stop request just before. With
-  // `outputWaitsUntil`, a write took part of its bytes and waits for room in the device: room
-  // counts as Transmit, and so does that time passing, so that the rest can be given up.
-  virtual Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) = 0;
+  // reported it, so that the reader never spins on it. With `output.due` it does not block: it
+  // answers Received when bytes wait, else Transmit; the caller has looked for a stop request
+  // just before.
+  virtual Wake WaitForWork(const OutputWait& output) = 0;
   virtual ReadResult Read(std::uint8_t* buffer, std::uint32_t size) = 0;
   // For a port used without a reader thread: waits up to `limit` for bytes to read.
   virtual bool WaitForData(std::chrono::milliseconds limit) = 0;

@@ -1,6 +1,7 @@
 #include "serial/port_backend_posix.h"
 
 #include <fcntl.h>
+#include <linux/major.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +10,8 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +28,7 @@ constexpr int kLowLatency = ASYNC_LOW_LATENCY;
 
 // How often modem lines are sampled: TIOCMIWAIT blocks and cannot join the poll.
 constexpr int kModemPollMs = 20;
+constexpr auto kModemPoll = std::chrono::milliseconds(kModemPollMs);
 
 void Signal(int event) {
   const std::uint64_t one = 1;
@@ -73,6 +77,16 @@ PortResult ResultOf(int code) {
 }
 
 PortResult LastResult() { return ResultOf(errno); }
+
+// Either end of a pseudo-terminal, new style or old.
+bool IsPseudoTerminal(int descriptor) {
+  struct stat device {};
+  if (::fstat(descriptor, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+  const unsigned kind = major(device.st_rdev);
+  return (kind >= UNIX98_PTY_MASTER_MAJOR && kind < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+         kind == PTY_MASTER_MAJOR || kind == PTY_SLAVE_MAJOR ||
+         (kind == TTYAUX_MAJOR && minor(device.st_rdev) == 2);  // a master opened through /dev/ptmx
+}
 
 }  // namespace
 
@@ -125,6 +139,7 @@ PortResult PosixPortBackend::Open(const std::string& name) {
   }
   fd = descriptor;
   inputDrained = false;
+  virtualLine = IsPseudoTerminal(descriptor);
   LowerLatency();
   deviceWatched = true;
   std::uint32_t bits = 0;
@@ -263,8 +278,8 @@ bool PosixPortBackend::ModemLinesWatched() const {
   return deviceWatched && hasModemLines && (eventMask & kModemLineEvents) != 0;
 }
 
-PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<Clock::time_point> outputWaitsUntil) {
-  if (transmitDue) {
+PortBackend::Wake PosixPortBackend::WaitForWork(const OutputWait& output) {
+  if (output.due) {
     // The reader's own replies are due. Bytes that came meanwhile go first; where the last read
     // emptied the queue, they are the next request's and wait for the poll after the write. A stop
     // request has been looked for already: the port raises its stop flag before the signal.
@@ -273,19 +288,30 @@ PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<
     return Wake::Transmit;
   }
   inputDrained = false;
+  // Whichever comes first counts as Transmit.
+  std::optional<Clock::time_point> until = output.roomUntil;
+  if (output.releaseAt && (!until || *output.releaseAt < *until)) until = output.releaseAt;
   for (;;) {
-    int limit = ModemLinesWatched() ? kModemPollMs : -1;
-    if (outputWaitsUntil) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*outputWaitsUntil - Clock::now()).count();
-      if (left <= 0) return Wake::Transmit;
-      if (limit < 0 || left < limit) limit = static_cast<int>(left);
+    // Held bytes are due to the microsecond: a paced reply's bytes are 87 us apart.
+    std::optional<Clock::duration> limit;
+    if (ModemLinesWatched()) limit = kModemPoll;
+    if (until) {
+      const Clock::duration left = *until - Clock::now();
+      if (left <= Clock::duration::zero()) return Wake::Transmit;
+      if (!limit || left < *limit) limit = left;
     }
-    const short deviceEvents = static_cast<short>(POLLIN | (outputWaitsUntil ? POLLOUT : 0));
+    timespec wait{};
+    if (limit) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit);
+      wait.tv_sec = static_cast<std::time_t>(seconds.count());
+      wait.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(*limit - seconds).count());
+    }
+    const short deviceEvents = static_cast<short>(POLLIN | (output.roomUntil ? POLLOUT : 0));
     pollfd watched[4] = {{stopEvent, POLLIN, 0},
                          {deviceWatched ? fd : -1, deviceEvents, 0},
                          {transmitEvent, POLLIN, 0},
                          {peerWatch, POLLIN, 0}};
-    const int ready = ::poll(watched, 4, limit);
+    const int ready = ::ppoll(watched, 4, limit ? &wait : nullptr, nullptr);
     if (ready < 0) {
       if (errno != EINTR) ::usleep(kModemPollMs * 1'000);
       continue;
@@ -296,7 +322,7 @@ PortBackend::Wake PosixPortBackend::WaitForWork(bool transmitDue, std::optional<
     if (watched[3].revents != 0 && PeerChanged()) return Wake::PeerChanged;
     if ((watched[1].revents & ~POLLOUT) != 0) return Wake::Received;
     if (watched[2].revents != 0 || (watched[1].revents & POLLOUT) != 0) return Wake::Transmit;
-    if (outputWaitsUntil && Clock::now() >= *outputWaitsUntil) return Wake::Transmit;
+    if (until && Clock::now() >= *until) return Wake::Transmit;
     std::uint32_t bits = 0;
     if (ModemLinesWatched() && ModemStatus(bits) && bits != lastModemBits) {
       lastModemBits = bits;

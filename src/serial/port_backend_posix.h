@@ -32,8 +32,9 @@ class PosixPortBackend : public PortBackend {
   void ClearErrors() override;
   void PurgeInput() override;
   void Close() override;
+  bool VirtualLine() const override { return virtualLine; }
 
-  Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
+  Wake WaitForWork(const OutputWait& output) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
   PortResult Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;
@@ -77,6 +78,7 @@ class PosixPortBackend : public PortBackend {
   // The last read took all there was: until the reader waits again, the queue holds nothing older.
   bool inputDrained = false;
   bool hasModemLines = false;
+  bool virtualLine = false;
   std::uint32_t lastModemBits = 0;
 };
 

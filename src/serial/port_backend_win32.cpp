@@ -1,6 +1,7 @@
 #include "serial/port_backend_win32.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/win32_text.h"
@@ -197,26 +198,34 @@ void Win32PortBackend::ArmLineWait() {
 
 bool Win32PortBackend::ReadCompleted() const { return readPending && HasOverlappedIoCompleted(&readRequest); }
 
-PortBackend::Wake Win32PortBackend::WaitForWork(bool transmitDue,
-                                                std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) {
+PortBackend::Wake Win32PortBackend::WaitForWork(const OutputWait& output) {
   // The rest of a write is due at once: the write waits for room itself (see WriteSome).
-  if (transmitDue || outputWaitsUntil) return heldStart < heldEnd || ReadCompleted() ? Wake::Received : Wake::Transmit;
+  if (output.due || output.roomUntil) return heldStart < heldEnd || ReadCompleted() ? Wake::Received : Wake::Transmit;
   for (;;) {
     ArmRead();
     ArmLineWait();
     if (heldStart < heldEnd || lostError != 0) return Wake::Received;
+    DWORD limit = INFINITE;
+    if (output.releaseAt) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*output.releaseAt - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return Wake::Transmit;
+      limit = static_cast<DWORD>(std::min<std::int64_t>(left, INFINITE - 1));
+    }
     HANDLE watched[4] = {stopEvent, transmitEvent};
     DWORD count = 2;
     const DWORD readIndex = readPending ? count++ : MAXDWORD;
     if (readPending) watched[readIndex] = readRequest.hEvent;
     const DWORD waitIndex = waitPending ? count++ : MAXDWORD;
     if (waitPending) watched[waitIndex] = waitRequest.hEvent;
-    const DWORD woken = ::WaitForMultipleObjects(count, watched, FALSE, INFINITE) - WAIT_OBJECT_0;
+    const DWORD result = ::WaitForMultipleObjects(count, watched, FALSE, limit);
+    const DWORD woken = result - WAIT_OBJECT_0;
     if (woken == 0) return Wake::Stop;
     // Checked after any wake, not only the read's own: some drivers signal a received
     // character as a line event before the read's completion is seen.
     if (ReadCompleted()) return Wake::Received;
-    if (woken == 1) return Wake::Transmit;
+    // A block queued by another thread, or the time of held bytes.
+    if (woken == 1 || result == WAIT_TIMEOUT) return Wake::Transmit;
     if (woken == waitIndex && HasOverlappedIoCompleted(&waitRequest)) {
       waitPending = false;
       ::ResetEvent(waitRequest.hEvent);

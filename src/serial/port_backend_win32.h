@@ -34,8 +34,11 @@ class Win32PortBackend : public PortBackend {
   void ClearErrors() override;
   void PurgeInput() override;
   void Close() override;
+  // Every COM port is a driver's, which sends at the line's pace (or, for a virtual pair, as fast
+  // as its driver chooses to).
+  bool VirtualLine() const override { return false; }
 
-  Wake WaitForWork(bool transmitDue, std::optional<std::chrono::steady_clock::time_point> outputWaitsUntil) override;
+  Wake WaitForWork(const OutputWait& output) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;
   bool WaitForData(std::chrono::milliseconds limit) override;
   PortResult Write(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) override;

@@ -1,5 +1,6 @@
 #include "serial/serial_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,8 @@ namespace kpx::serial {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// Paced bytes go out this many at a time: a wake-up for every byte would cost more than it shows.
+constexpr std::uint32_t kPaceSlice = 8;
 
 // Line events reported on every signal, in this order.
 constexpr std::uint32_t kSignalEvents[] = {kEventBreak, kEventLineError, kEventFlagCharacter, kEventOutputEmpty,
@@ -124,12 +127,16 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     txLength = 0;
     txEventRaised = false;
     outputWaiting = false;
+    schedule.clear();
+    lineFree = {};
     backend->ClearTransmit();
     if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
       openFailure = opened.text;
       return false;
     }
     deviceOpen.store(true, std::memory_order_release);
+    pacing = paceOutput && backend->VirtualLine();
+    byteTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(charTimeMs));
 
     // Each step only while the ones before it succeeded.
     PortResult step = backend->SetTimeouts(timeouts);
@@ -174,7 +181,7 @@ void CSerialPort::StopReader() {
   txEventRaised = false;
 }
 
-void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
+void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds hold) {
   OnSend(data, count);
   if (count > kTransmitCapacity) return;  // no frame comes near; a caller's error
   std::scoped_lock guard(portLock);
@@ -186,9 +193,13 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
     // takes its place.
     txLength = 0;
     outputWaiting = false;
+    schedule.clear();
   }
   std::memcpy(txBuffer.data() + txLength, data, count);
   txLength += count;
+  if (pacing || hold.count() > 0 || !schedule.empty()) [[unlikely]] {
+    Schedule(count, hold);
+  }
   // The reader looks at the queue before it waits again; only other threads need the signal.
   if (readerId.load() == std::this_thread::get_id()) return;
   if (!txEventRaised) {
@@ -197,10 +208,60 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count) {
   }
 }
 
-CSerialPort::PendingOutput CSerialPort::Output() {
+void CSerialPort::Schedule(std::uint32_t count, std::chrono::milliseconds hold) {
+  const auto now = Clock::now();
+  // Blocks queued before the first held one are due at once.
+  if (schedule.empty() && txLength > count) schedule.push_back({txLength - count, 0, now});
+  const auto start = std::max(now + hold, lineFree);
+  schedule.push_back({count, 0, start});
+  lineFree = start + (pacing ? byteTime * count : Clock::duration::zero());
+}
+
+std::uint32_t CSerialPort::Released(Clock::time_point now) const {
+  std::uint32_t released = 0;
+  for (const Scheduled& block : schedule) {
+    if (now < block.start) break;
+    const std::uint32_t due =
+        pacing ? static_cast<std::uint32_t>(std::min<std::int64_t>(block.count, (now - block.start) / byteTime))
+               : block.count;
+    released += due - block.sent;
+    if (due < block.count) break;
+  }
+  return released;
+}
+
+CSerialPort::Clock::time_point CSerialPort::NextRelease(Clock::time_point now) const {
+  for (const Scheduled& block : schedule) {
+    if (!pacing) {
+      if (now < block.start) return block.start;
+      continue;
+    }
+    const std::int64_t due = now < block.start ? 0 : (now - block.start) / byteTime;
+    if (due >= block.count) continue;
+    return block.start + byteTime * std::min<std::int64_t>(block.count, due + kPaceSlice);
+  }
+  return now;
+}
+
+void CSerialPort::Sent(std::uint32_t count) {
+  while (count > 0 && !schedule.empty()) {
+    Scheduled& front = schedule.front();
+    const std::uint32_t taken = std::min(count, front.count - front.sent);
+    front.sent += taken;
+    count -= taken;
+    if (front.sent == front.count) schedule.pop_front();
+  }
+}
+
+PortBackend::OutputWait CSerialPort::Output() {
   std::scoped_lock guard(portLock);
-  if (outputWaiting) return {false, outputDeadline};
-  return {txLength > 0, std::nullopt};
+  if (outputWaiting) return {false, outputDeadline, std::nullopt};
+  if (schedule.empty()) [[likely]] {
+    return {txLength > 0, std::nullopt, std::nullopt};
+  }
+  const auto now = Clock::now();
+  if (Released(now) > 0) return {true, std::nullopt, std::nullopt};
+  return {false, std::nullopt, NextRelease(now)};
 }
 
 bool CSerialPort::WritePending() {
@@ -211,6 +272,7 @@ bool CSerialPort::WritePending() {
     // made without the lock: the owner's handler may wait for a thread that wants it.
     txLength = 0;
     outputWaiting = false;
+    schedule.clear();
     if (txEventRaised) backend->ClearTransmit();
     txEventRaised = false;
     guard.unlock();
@@ -221,19 +283,21 @@ bool CSerialPort::WritePending() {
     backend->ClearTransmit();
     txEventRaised = false;
   }
+  const std::uint32_t queued = schedule.empty() ? txLength : Released(Clock::now());
+  if (queued == 0 && !schedule.empty()) return true;  // held bytes, not yet due
   const bool starting = !outputWaiting;
-  if (starting) backend->PurgeInput();
-  const std::uint32_t queued = txLength;
+  // Once a block, not every paced piece of it: the next request may be on its way meanwhile.
+  if (starting && (schedule.empty() || schedule.front().sent == 0)) backend->PurgeInput();
   std::uint32_t written = 0;
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
-  const bool made =
-      txLength == 0 || backend->WriteSome(txBuffer.data(), txLength, written).outcome != PortResult::Failed;
+  const bool made = queued == 0 || backend->WriteSome(txBuffer.data(), queued, written).outcome != PortResult::Failed;
   if (written > 0 && trafficRecorder != nullptr) {
     trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
   }
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
-  const bool complete = txLength == 0;
+  Sent(written);
+  const bool complete = written == queued;
   outputWaiting = false;
   if (made && !complete) {
     // The device took part (a peer that does not read): the rest waits for room while the reader
@@ -246,7 +310,10 @@ bool CSerialPort::WritePending() {
     }
     outputWaiting = now < outputDeadline;
   }
-  if (!outputWaiting) txLength = 0;
+  if (!outputWaiting && !complete) {
+    txLength = 0;
+    schedule.clear();
+  }
   guard.unlock();
   if (!made && written == 0) OnPortError("%s", text::kWriteFailed);
   return complete;
@@ -298,8 +365,7 @@ void CSerialPort::ReaderThread() {
   // throw away whatever the peer sent as soon as OpenPort returned.
   std::vector<std::uint8_t> readBuffer(bufferSize == 0 ? 1 : bufferSize);
   while (!StopRequested()) {
-    const PendingOutput output = Output();
-    switch (backend->WaitForWork(output.due, output.waitsUntil)) {
+    switch (backend->WaitForWork(Output())) {
       case PortBackend::Wake::Stop: return;
       case PortBackend::Wake::PeerChanged: OnPeerChanged(); break;
       case PortBackend::Wake::Received: {

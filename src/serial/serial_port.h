@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,8 +96,9 @@ class CSerialPort {
   // and closes the port, so that an open port is opened again with the current settings.
   bool OpenPort();
   // Queues one block for the reader thread to write and returns at once. Blocks queued before
-  // the reader writes are sent together, in order.
-  void SendBlock(const std::uint8_t* data, std::uint32_t count);
+  // the reader writes are sent together, in order. A block held back by `hold` leaves that much
+  // later, and every block queued after it waits behind it, as behind a busy device.
+  void SendBlock(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds hold = {});
   void StopReader();
   bool CloseDevice();
   // Whether the device is open; safe on any thread, and never waits for a write in progress.
@@ -116,6 +118,9 @@ class CSerialPort {
   float charTimeMs = 0;
   // The reader thread asks for real-time scheduling rather than the highest normal priority.
   bool realTimeReader = false;
+  // Where the line passes bytes on at once (a pseudo-terminal), blocks leave no faster than the
+  // line settings carry them; a real line paces itself. Read at every open.
+  bool paceOutput = false;
 
  protected:
   virtual void OnPortOpened() {}
@@ -152,11 +157,24 @@ class CSerialPort {
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();
   void ReportLineEvent();
-  struct PendingOutput {
-    bool due;  // queued and not yet tried
-    std::optional<std::chrono::steady_clock::time_point> waitsUntil;
+  PortBackend::OutputWait Output();
+
+  using Clock = std::chrono::steady_clock;
+  // A block held back or paced: it leaves no sooner than `start`, and when paced, one byte a
+  // character time from there, so that its last byte is through when the line would have carried
+  // it. Once one block is scheduled, every block behind it is too, until all have left: none
+  // overtakes another.
+  struct Scheduled {
+    std::uint32_t count;
+    std::uint32_t sent;
+    Clock::time_point start;
   };
-  PendingOutput Output();
+  void Schedule(std::uint32_t count, std::chrono::milliseconds hold);
+  // The scheduled bytes that may be written by `now`, not yet written.
+  std::uint32_t Released(Clock::time_point now) const;
+  // When more of the scheduled bytes are due, paced ones a few at a time.
+  Clock::time_point NextRelease(Clock::time_point now) const;
+  void Sent(std::uint32_t count);
   std::unique_ptr<PortBackend> backend;
   mutable std::recursive_mutex portLock;
   std::atomic<bool> deviceOpen{false};
@@ -167,6 +185,11 @@ class CSerialPort {
   // while the reader goes on reading. A new write starts once the buffer is empty.
   bool outputWaiting = false;
   std::chrono::steady_clock::time_point outputDeadline{};
+  // Covers every byte of txBuffer while it is not empty; guarded by portLock.
+  std::deque<Scheduled> schedule;
+  Clock::time_point lineFree{};  // when the last scheduled byte is through the line
+  bool pacing = false;           // paceOutput on a line that passes bytes at once, for this open
+  Clock::duration byteTime{};
   std::thread readerThread;
   std::atomic<std::thread::id> readerId{};
   std::atomic<bool> stopRequested{false};

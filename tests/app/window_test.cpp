@@ -141,6 +141,24 @@ class WindowTest : public QObject {
     QVERIFY(!log.data(log.index(2, 0), Qt::DecorationRole).value<QIcon>().isNull());
   }
 
+  void faultsAreNamedInTheTitleAndInTheFirstLogLine() {
+    PtyPair pty;
+    auto dialog = MakeDialog({Port(pty.path, "Line (A)", false)});
+    std::string error;
+    dialog->SimulateLine({{*kpx::ParseFaultRule("lose-reply,every=2", error)}, 5}, false);
+    dialog->OnInitDialog();
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Эмулятор KPX — помехи"));
+    pty.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
+    QCOMPARE(pty.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+    pty.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->EventLog().Model().rowCount(), 6, 2000);
+    const kpx::app::LogModel& log = dialog->EventLog().Model();
+    QCOMPARE(log.Text(0), QStringLiteral("Помехи на линии: lose-reply,every=2; --fault-seed 5"));
+    QCOMPARE(log.Level(0), kpx::LOG_FAULT);
+    QCOMPARE(log.Text(5), QStringLiteral("Помеха: ответ потерян"));
+    QVERIFY(pty.Read(1, std::chrono::milliseconds(100)).empty());
+  }
+
   void everyRoadOutClosesThePortFirst_data() {
     QTest::addColumn<int>("road");
     QTest::newRow("title bar") << 0;

@@ -98,7 +98,8 @@ class Win32WindowTest : public ::testing::Test {
 
   // A modeless dialog over fresh images whose port list, file chooser, boxes and keyboard are the
   // test's.
-  std::unique_ptr<COndrixDlg> Open(PortList ports, std::optional<std::string> namedPort = {}) {
+  std::unique_ptr<COndrixDlg> Open(PortList ports, std::optional<std::string> namedPort = {},
+                                   const FaultOptions& faults = {}) {
     WindowHooks hooks;
     hooks.listPorts = [ports](PortList& list) { list = ports; };
     hooks.openFileName = [this](OPENFILENAMEW& request) { return Choose(choosers, request); };
@@ -110,6 +111,7 @@ class Win32WindowTest : public ::testing::Test {
     hooks.keyDown = [this](int key) { return held.count(key) > 0; };
     hooks.namedPort = std::move(namedPort);
     auto dialog = std::make_unique<COndrixDlg>(images.path, std::move(hooks));
+    dialog->SimulateLine(faults, false);
     EXPECT_NE(dialog->Create(), nullptr);
     return dialog;
   }
@@ -331,6 +333,21 @@ TEST_F(Win32WindowTest, FramesOverTheComPairBecomeRowsWithTheirIcons) {
   EXPECT_EQ(Row(*dialog, 0), std::make_pair(std::wstring(L"KPX_CMD_PING"), 0));
   EXPECT_EQ(Row(*dialog, 1), std::make_pair(std::wstring(L"OK"), 1));
   EXPECT_EQ(Row(*dialog, 2), std::make_pair(WideFromUtf8("Ошибка контрольной суммы в данных контроллера"), 3));
+}
+
+TEST_F(Win32WindowTest, FaultsAreNamedInTheTitleAndInTheFirstRow) {
+  std::string error;
+  auto dialog = Open({Port(kLine, false)}, {}, {{*ParseFaultRule("lose-reply,every=2", error)}, 5});
+  EXPECT_EQ(TextOf(dialog->Window()), WideFromUtf8("Эмулятор KPX — помехи"));
+  test::ControllerEnd controller(kPeer);
+  ASSERT_TRUE(controller.opened);
+  ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));
+  EXPECT_EQ(controller.Receive(10, 5s), MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+  ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));
+  ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) == 6; })) << Rows(*dialog) << " rows";
+  EXPECT_EQ(Row(*dialog, 0), std::make_pair(WideFromUtf8("Помехи на линии: lose-reply,every=2; --fault-seed 5"), 3));
+  EXPECT_EQ(Row(*dialog, 5), std::make_pair(WideFromUtf8("Помеха: ответ потерян"), 3));
+  EXPECT_TRUE(controller.Receive(1, 100ms).empty());
 }
 
 TEST_F(Win32WindowTest, ABatchOfLinesEndsScrolledToTheNewest) {

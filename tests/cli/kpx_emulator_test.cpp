@@ -52,9 +52,9 @@ TEST_F(KpxEmulatorTest, VersionIsReadFromTheProgramsOwnBlock) {
 TEST_F(KpxEmulatorTest, HelpDescribesEveryOption) {
   const RunResult run = Emulator("--help");
   EXPECT_EQ(run.status, 0);
-  for (const char* option :
-       {"--data-dir", "--load-firmware", "--load-journal", "--erase", "--help", "--version", "--headless", "--port",
-        "--pty", "--link", "--no-reconnect", "--realtime", "--list-ports", "--log", "--capture"}) {
+  for (const char* option : {"--data-dir", "--load-firmware", "--load-journal", "--erase", "--help", "--version",
+                             "--headless", "--port", "--pty", "--link", "--no-reconnect", "--realtime", "--list-ports",
+                             "--fault", "--fault-seed", "--pace", "--log", "--capture"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
 }

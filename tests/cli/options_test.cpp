@@ -44,6 +44,17 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--port", "/dev/ttyUSB0", "--link", "/tmp/kpx"}, Command::Headless, "", nullptr, "--link goes"},
       {{"--erase", "--realtime"}, Command::Erase, "", nullptr, "go with --headless"},
       {{"--list-ports"}, Command::ListPorts, "", nullptr, ""},
+      {{"--headless", "--fault", "lose"}, Command::Headless, "", nullptr, "option --fault: unknown fault 'lose'"},
+      {{"--fault", "noise,p=0"}, Command::Window, "", nullptr, "option --fault: 'p=0'"},
+      {{"--fault", ""}, Command::Window, "", nullptr, "option --fault needs a value"},
+      {{"--headless", "--fault", "noise", "--fault-seed", "-1"},
+       Command::Headless,
+       "",
+       nullptr,
+       "option --fault-seed: '-1' is not a whole number"},
+      {{"--headless", "--fault-seed", "3"}, Command::Headless, "", nullptr, "--fault-seed goes with --fault"},
+      {{"--erase", "--pace"}, Command::Erase, "", nullptr, "go with --headless or the window"},
+      {{"--list-ports", "--fault", "noise"}, Command::ListPorts, "", nullptr, "go with --headless or the window"},
       {{"--log", "run.log", "--capture", "run.pcap"}, Command::Window, "", nullptr, ""},
       {{"--headless", "--capture", "run.pcap"}, Command::Headless, "", nullptr, ""},
       {{"--erase", "--log", "run.log"}, Command::Erase, "", nullptr, "--log and --capture go with"},
@@ -63,6 +74,21 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       EXPECT_EQ(*result.options.dataDir, c.dataDir);
     }
   }
+}
+
+TEST(ParseOptions, KeepsTheFaultsInTheirOrderWithTheirSeed) {
+  const ParseResult parsed = ParseWords(
+      {"--headless", "--fault", "delay=20,every=3", "--fault", "lose-reply,p=10", "--fault-seed", "99", "--pace"});
+  ASSERT_EQ(parsed.error, "");
+  ASSERT_EQ(parsed.options.faults.size(), 2u);
+  EXPECT_EQ(parsed.options.faults[0].kind, FaultRule::Kind::Delay);
+  EXPECT_EQ(parsed.options.faults[1].text, "lose-reply,p=10");
+  EXPECT_TRUE(parsed.options.pace);
+  EXPECT_EQ(LineFaults(parsed.options).seed, 99u);
+
+  const ParseResult window = ParseWords({"--pty", "--fault", "noise"});
+  ASSERT_EQ(window.error, "");
+  EXPECT_EQ(LineFaults(window.options).rules.size(), 1u) << "the window takes them too";
 }
 
 TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {

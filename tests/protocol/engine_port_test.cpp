@@ -21,6 +21,7 @@ using test::RecordingSink;
 using test::TempDir;
 
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+const Bytes kRead = MakeFrame(KPX_CMD_RDBLOCK);
 
 std::size_t CountFaults(const std::vector<LogLine>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
@@ -137,6 +138,56 @@ TEST_F(EnginePortTest, PortClosedByItsReaderOpensAgain) {
   ASSERT_TRUE(engine.IsOpen());
   pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
   EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply);
+}
+
+// A held reply keeps the line, and the replies behind it wait their turn, as behind a busy device;
+// the requests that come meanwhile are read and executed at once all the same.
+TEST_F(EnginePortTest, HeldReplyKeepsTheLineButNotTheRequestsBehindIt) {
+  std::string error;
+  engine.SimulateLine({{*ParseFaultRule("delay=300,codes=13", error)}, 1}, false);
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  const auto start = std::chrono::steady_clock::now();
+  pty.Write(MakeFrame(KPX_CMD_GETVERSION));
+  pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+  std::vector<LogLine> lines;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& line : log.Take()) lines.push_back(std::move(line));
+    return std::any_of(lines.begin(), lines.end(), [](const LogLine& l) { return l.second == "KPX_CMD_PING"; });
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "the ping waited to be read";
+  Bytes expected = MakeFrame(KPX_REPLY_DATA, {0xFF, 0xFF, 0xFF, 0x06});
+  expected.insert(expected.end(), kPingReply.begin(), kPingReply.end());
+  EXPECT_EQ(pty.Read(expected.size()), expected) << "the ping's reply waits behind the held one";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// On a pseudo-terminal a paced reply takes what the line would take for it, a byte every 86.8 us
+// at 115,200 baud, and the requests sent while it goes out are read at once.
+TEST_F(EnginePortTest, PacedRepliesTakeTheirWireTimeWithoutHoldingUpReading) {
+  engine.SimulateLine({}, true);
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  pty.Write(MakeFrame(KPX_CMD_FSTART));
+  ASSERT_EQ(pty.Read(6), MakeFrame(KPX_REPLY_OK));
+  log.Take();
+  constexpr int kReads = 10;
+  Bytes requests;
+  for (int i = 0; i < kReads; ++i) requests.insert(requests.end(), kRead.begin(), kRead.end());
+  const auto start = std::chrono::steady_clock::now();
+  pty.Write(requests);
+  std::size_t commands = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = log.Take();
+    commands += static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return line.first == LOG_COMMAND; }));
+    return commands == kReads;
+  }));
+  const auto executed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(pty.Read(70 * kReads).size(), 70u * kReads);
+  const auto delivered = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(delivered, std::chrono::microseconds(70 * kReads * 868 / 10));
+  EXPECT_LT(executed, delivered) << "every request was executed before the replies were through";
 }
 
 }  // namespace

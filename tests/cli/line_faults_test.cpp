@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "memory/image_commands.h"
+#include "support/child_process.h"
+#include "support/controller_line.h"
+#include "support/recording_engine.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::Bytes;
+using test::ChildProcess;
+using test::ControllerLine;
+using test::MakeFrame;
+using test::PatternBytes;
+using test::ReadFileBytes;
+using test::RunResult;
+using test::TempDir;
+using test::WriteFileBytes;
+
+const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+
+// The emulator failing on purpose, end to end: its options, and kpxctl against it.
+class LineFaultsTest : public ::testing::Test {
+ protected:
+  // The emulator with `options`, headless unless `window`; its device once it is served.
+  std::string Start(std::vector<std::string> options, bool window = false) {
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string(),
+                                       window ? "--pty" : "--headless"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    emulator = std::make_unique<ChildProcess>(arguments);
+    const auto first = emulator->ReadLine(std::chrono::seconds(30));
+    return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
+  }
+
+  // Which of `count` pings are answered.
+  static std::string Answered(const std::string& device, int count) {
+    ControllerLine line(device);
+    std::string answered;
+    for (int i = 0; i < count; ++i) {
+      answered += line.Request(kPing, std::chrono::milliseconds(100)).empty() ? '-' : '+';
+    }
+    return answered;
+  }
+
+  void LoadOffline(const std::string& option, const Bytes& bytes) {
+    WriteFileBytes(dir / "load.bin", bytes);
+    const RunResult run = test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string() +
+                                               " " + option + " " + (dir / "load.bin").string(),
+                                           dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  RunResult Kpxctl(const std::string& device, const std::string& arguments) {
+    return test::RunCommand(std::string(KPXCTL_PATH) + " --port " + device + " --quiet " + arguments, dir.path);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> emulator;
+};
+
+// The first log line names the faults and the seed in use, and that seed repeats the run: the
+// same requests are hit.
+TEST_F(LineFaultsTest, TheSeedInTheFirstLogLineRepeatsTheRun) {
+  std::string device = Start({"--fault", "lose-reply,p=50"});
+  ASSERT_FALSE(device.empty());
+  const auto described = emulator->ReadLine();
+  ASSERT_TRUE(described);
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(*described, seed,
+                                std::regex(" FAULT Помехи на линии: lose-reply,p=50; --fault-seed ([0-9]+)$")))
+      << *described;
+  const std::string first = Answered(device, 30);
+  EXPECT_NE(first.find('+'), std::string::npos);
+  EXPECT_NE(first.find('-'), std::string::npos);
+
+  device = Start({"--fault", "lose-reply,p=50", "--fault-seed", seed[1].str()});
+  EXPECT_EQ(Answered(device, 30), first);
+}
+
+// The window takes the same options and its line fails as the headless program's does.
+TEST_F(LineFaultsTest, TheWindowPutsTheSameFaultsOnItsLine) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string device = Start({"--fault", "lose-reply,every=2", "--pace"}, true);
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(Answered(device, 4), "+-+-");
+  emulator->Signal(SIGTERM);
+  EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
+}
+
+// Lost and damaged replies: the repeat commands recover, since the requests ran. Where a repeat
+// answered a block equal to the one before, the count of blocks is proven by the area's end.
+class LostAndDamagedReplies : public LineFaultsTest {
+ protected:
+  std::string StartFailing() {
+    return Start({"--fault", "lose-reply,p=10", "--fault", "corrupt-reply,p=5", "--fault-seed", "2024"});
+  }
+  const std::string link = "--timeout 10 --retries 8 ";
+};
+
+TEST_F(LostAndDamagedReplies, KpxctlReadsALoadedFirmwareExactly) {
+  const Bytes firmware = PatternBytes(100'000, 4);
+  LoadOffline("--load-firmware", firmware);
+  const RunResult read = Kpxctl(StartFailing(), link + "read-firmware -o " + (dir / "firmware.bin").string());
+  ASSERT_EQ(read.status, 0) << read.err;
+  Bytes expected(KPX_AREA_F_SIZE, 0xFF);
+  std::copy(firmware.begin(), firmware.end(), expected.begin());
+  EXPECT_TRUE(ReadFileBytes(dir / "firmware.bin") == expected);
+}
+
+// What kpxctl reports written is checked on a line without faults.
+TEST_F(LostAndDamagedReplies, KpxctlWritesAJournalThatReadsBackExactly) {
+  const Bytes journal = PatternBytes(KPX_JOURNAL_SIZE, 6);
+  WriteFileBytes(dir / "journal.bin", journal);
+  const RunResult write = Kpxctl(StartFailing(), link + "write-journal " + (dir / "journal.bin").string());
+  ASSERT_EQ(write.status, 0) << write.err;
+  const RunResult newest = Kpxctl(Start({}), "read-journal -o " + (dir / "newest.bin").string());
+  ASSERT_EQ(newest.status, 0) << newest.err;
+  EXPECT_TRUE(ReadFileBytes(dir / "newest.bin") == journal);
+}
+
+// Every slot's end, erased or written, with the repeat that proves it often lost; the slots read
+// again after a lost end, and the last one proven from the slot after it. Lost and damaged replies
+// elsewhere less often than above: all the journals are 61,515 reads, which at those rates take
+// minutes.
+TEST_F(LineFaultsTest, KpxctlReadsEveryJournalExactlyThroughLostAndDamagedReplies) {
+  LoadOffline("--load-journal", PatternBytes(KPX_JOURNAL_SIZE, 6));
+  // The slot holds the file's records as the controller writes them.
+  const Bytes journal = ReadJournalFile(dir / "load.bin").slotImage;
+  const std::string device = Start({"--fault", "lose-reply,p=2", "--fault", "corrupt-reply,p=1", "--fault-seed", "7"});
+  const RunResult all = Kpxctl(device, "--timeout 5 --retries 8 read-journals -o " + (dir / "journals").string());
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(ReadFileBytes(dir / "journals" / "journal-01.bin") == journal);
+  for (int slot = 2; slot <= KPX_JOURNAL_COUNT; ++slot) {
+    char name[32];
+    std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
+    EXPECT_TRUE(ReadFileBytes(dir / "journals" / name) == Bytes(KPX_JOURNAL_SIZE, 0xFF)) << name;
+  }
+}
+
+// A lost request looks to the controller as a lost reply does, and the repeat then answers the
+// block before. kpxctl never takes such a reading or writing for done: it ends with status 1 and
+// says why, unless it proved every block. What it reported written is checked without faults.
+TEST_F(LineFaultsTest, KpxctlNeverTakesALostRequestForDone) {
+  const Bytes journal = PatternBytes(KPX_JOURNAL_SIZE, 12);
+  WriteFileBytes(dir / "journal.bin", journal);
+  const Bytes block = PatternBytes(KPX_UBLOCK_SIZE, 3);
+  WriteFileBytes(dir / "u.bin", block);
+  const auto endedRight = [](const RunResult& run) {
+    if (run.status == 0) return true;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.find(" lost on ") != std::string::npos || run.err.find("no reply") != std::string::npos)
+        << run.err;
+    return false;
+  };
+
+  std::string device = Start({"--fault", "lose-request,p=5", "--fault-seed", "5"});
+  // Enough retries that a request is seldom lost that often in a row, so that the reading goes
+  // on to where a lost request shows.
+  if (endedRight(Kpxctl(device, "--timeout 10 --retries 3 read-u 0 -o " + (dir / "u0.bin").string()))) {
+    EXPECT_TRUE(ReadFileBytes(dir / "u0.bin") == Bytes(KPX_UBLOCK_SIZE, 0xFF));
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(dir / "u0.bin")) << "nothing saved";
+  }
+  if (endedRight(Kpxctl(device, "--timeout 10 --retries 3 write-u 1 " + (dir / "u.bin").string()))) {
+    ASSERT_EQ(Kpxctl(Start({}), "read-u 1 -o " + (dir / "u-read.bin").string()).status, 0);
+    EXPECT_TRUE(ReadFileBytes(dir / "u-read.bin") == block);
+  }
+
+  // A journal can be written only once: one whose write requests were lost is finished all the
+  // same, and only reading it back tells.
+  device = Start({"--fault", "lose-request,every=1000,codes=8"});
+  const RunResult written = Kpxctl(device, "write-journal " + (dir / "journal.bin").string());
+  EXPECT_EQ(written.status, 1);
+  EXPECT_NE(written.err.find("reads back different from " + (dir / "journal.bin").string() +
+                             ": a write request was lost on its way"),
+            std::string::npos)
+      << written.err;
+
+  // A finish whose reply was lost cannot be told from one that never ran: said, not repeated.
+  device = Start({"--fault", "lose-reply,codes=10"});
+  const RunResult finish = Kpxctl(device, "write-journal " + (dir / "journal.bin").string());
+  EXPECT_EQ(finish.status, 1);
+  EXPECT_NE(finish.err.find("may or may not have been finished"), std::string::npos) << finish.err;
+}
+
+}  // namespace
+}  // namespace kpx
