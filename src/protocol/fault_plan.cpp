@@ -130,9 +130,15 @@ std::uint64_t SeedFromClock() {
 std::string DescribeLine(const FaultOptions& faults, bool pace) {
   std::string text;
   if (!faults.rules.empty()) {
-    text = "Помехи на линии: ";
-    for (const FaultRule& rule : faults.rules) text += rule.text + "; ";
-    text += "--fault-seed " + std::to_string(faults.seed);
+    // The seed first: a long line is cut at the window's edge, and the faults are on the operator's
+    // command line anyway.
+    text = "Помехи на линии (--fault-seed " + std::to_string(faults.seed) + "): ";
+    const char* separator = "";
+    for (const FaultRule& rule : faults.rules) {
+      text += separator;
+      text += rule.text;
+      separator = "; ";
+    }
   }
   if (pace) text += text.empty() ? "Ответы со скоростью линии (--pace)" : "; ответы со скоростью линии (--pace)";
   return text;

@@ -153,7 +153,7 @@ class WindowTest : public QObject {
     pty.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
     QTRY_COMPARE_WITH_TIMEOUT(dialog->EventLog().Model().rowCount(), 6, 2000);
     const kpx::app::LogModel& log = dialog->EventLog().Model();
-    QCOMPARE(log.Text(0), QStringLiteral("Помехи на линии: lose-reply,every=2; --fault-seed 5"));
+    QCOMPARE(log.Text(0), QStringLiteral("Помехи на линии (--fault-seed 5): lose-reply,every=2"));
     QCOMPARE(log.Level(0), kpx::LOG_FAULT);
     QCOMPARE(log.Text(5), QStringLiteral("Помеха: ответ потерян"));
     QVERIFY(pty.Read(1, std::chrono::milliseconds(100)).empty());

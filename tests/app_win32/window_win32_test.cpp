@@ -345,7 +345,7 @@ TEST_F(Win32WindowTest, FaultsAreNamedInTheTitleAndInTheFirstRow) {
   EXPECT_EQ(controller.Receive(10, 5s), MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
   ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));
   ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) == 6; })) << Rows(*dialog) << " rows";
-  EXPECT_EQ(Row(*dialog, 0), std::make_pair(WideFromUtf8("Помехи на линии: lose-reply,every=2; --fault-seed 5"), 3));
+  EXPECT_EQ(Row(*dialog, 0), std::make_pair(WideFromUtf8("Помехи на линии (--fault-seed 5): lose-reply,every=2"), 3));
   EXPECT_EQ(Row(*dialog, 5), std::make_pair(WideFromUtf8("Помеха: ответ потерян"), 3));
   EXPECT_TRUE(controller.Receive(1, 100ms).empty());
 }

@@ -73,7 +73,7 @@ TEST_F(LineFaultsTest, TheSeedInTheFirstLogLineRepeatsTheRun) {
   ASSERT_TRUE(described);
   std::smatch seed;
   ASSERT_TRUE(std::regex_search(*described, seed,
-                                std::regex(" FAULT Помехи на линии: lose-reply,p=50; --fault-seed ([0-9]+)$")))
+                                std::regex(" FAULT Помехи на линии \\(--fault-seed ([0-9]+)\\): lose-reply,p=50$")))
       << *described;
   const std::string first = Answered(device, 30);
   EXPECT_NE(first.find('+'), std::string::npos);

@@ -299,9 +299,9 @@ TEST(ParseFaultRule, TakesEachKindAndWhenAndNamesWhatIsWrong) {
 TEST(DescribeLine, NamesTheFaultsTheSeedAndThePace) {
   const auto rules = Rules({"lose-reply,p=10", "corrupt-reply,p=5"});
   EXPECT_EQ(DescribeLine({rules, 1234}, false),
-            "Помехи на линии: lose-reply,p=10; corrupt-reply,p=5; --fault-seed 1234");
+            "Помехи на линии (--fault-seed 1234): lose-reply,p=10; corrupt-reply,p=5");
   EXPECT_EQ(DescribeLine({rules, 9}, true),
-            "Помехи на линии: lose-reply,p=10; corrupt-reply,p=5; --fault-seed 9; ответы со скоростью линии (--pace)");
+            "Помехи на линии (--fault-seed 9): lose-reply,p=10; corrupt-reply,p=5; ответы со скоростью линии (--pace)");
   EXPECT_EQ(DescribeLine({}, true), "Ответы со скоростью линии (--pace)");
   EXPECT_EQ(DescribeLine({}, false), "");
 }
