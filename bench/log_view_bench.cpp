@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/browse_ctrl.h"
+#include "log_lines.h"
+#include "operator/dialog_template.h"
 
 namespace {
 
@@ -24,23 +26,8 @@ double ResidentMegabytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Lines as a busy line writes them: a command and its outcome, in turn.
-std::vector<kpx::op::LogLine> Batch(int first, int count) {
-  std::vector<kpx::op::LogLine> lines;
-  lines.reserve(static_cast<std::size_t>(count));
-  for (int i = first; i < first + count; ++i) {
-    if (i % 2 == 0) {
-      lines.push_back({kpx::LOG_COMMAND, "KPX_CMD_RDBLOCK L=0", std::chrono::system_clock::now()});
-    } else {
-      lines.push_back({kpx::LOG_OK, "OK+DATA L=64 D={0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF, ...}",
-                       std::chrono::system_clock::now()});
-    }
-  }
-  return lines;
-}
-
 double AppendBatchMs(kpx::app::CBrowseCtrl& view, int first) {
-  const auto batch = Batch(first, 1'000);
+  const auto batch = kpx::bench::Batch(first, 1'000);
   const auto start = Clock::now();
   view.AddItems(batch);
   view.repaint();
@@ -57,7 +44,7 @@ int main(int argc, char* argv[]) {
   }
   QApplication application(argc, argv);
   kpx::app::CBrowseCtrl view;
-  view.InsertColumn(QStringLiteral("Команды протокола обмена KPX  "));
+  view.InsertColumn(QString::fromUtf8(kpx::op::kLogHeader));
   view.resize(408, 211);
   view.setColumnWidth(0, 380);
   view.show();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_win32/ondrix_dlg.h"
+#include "log_lines.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,21 +30,6 @@ double ResidentMegabytes() {
   return static_cast<double>(counters.WorkingSetSize) / (1024.0 * 1024.0);
 }
 
-// Lines as a busy line writes them: a command and its outcome, in turn.
-std::vector<kpx::op::LogLine> Batch(int first, int count) {
-  std::vector<kpx::op::LogLine> lines;
-  lines.reserve(static_cast<std::size_t>(count));
-  for (int i = first; i < first + count; ++i) {
-    if (i % 2 == 0) {
-      lines.push_back({kpx::LOG_COMMAND, "KPX_CMD_RDBLOCK L=0", std::chrono::system_clock::now()});
-    } else {
-      lines.push_back({kpx::LOG_OK, "OK+DATA L=64 D={0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF, ...}",
-                       std::chrono::system_clock::now()});
-    }
-  }
-  return lines;
-}
-
 void RunMessages() {
   MSG message;
   while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -53,7 +39,7 @@ void RunMessages() {
 }
 
 double AppendBatchMs(kpx::app::COndrixDlg& dialog, int first) {
-  const auto batch = Batch(first, 1'000);
+  const auto batch = kpx::bench::Batch(first, 1'000);
   const auto start = Clock::now();
   dialog.EventLog().AddItems(batch);
   ::UpdateWindow(dialog.EventLog().Window());

@@ -4,16 +4,12 @@
 // reads from an emulator started with --pace, against the time their replies take on the wire.
 //
 //   pty_roundtrip_bench [--pings N] [--reads N] [--paced-runs N] [--emulator PATH]
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +24,6 @@
 #include "serial/pseudo_terminal.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
-#include "support/recording_engine.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -17,12 +17,17 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 deb=dist/kpx-emulator_${version}_$(dpkg --print-architecture).deb
 windows=kpx-emulator-$version-win64
 
+# Installing and removing the package need root, as install-deps.sh does.
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+apt_get() { "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+
 work=$(mktemp -d)
 window=
 finish() {
   [[ -n $window ]] && kill "$window" 2>/dev/null
   if dpkg-query -W kpx-emulator >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq kpx-emulator >/dev/null
+    apt_get remove --purge -y -qq kpx-emulator >/dev/null
   fi
   rm -rf "$work"
 }
@@ -52,7 +57,7 @@ stray=$(grep -vE "$expected" "$work/contents" || true)
 grep -q 'hicolor/48x48/apps/kpx-emulator.png' "$work/contents" || fail "no 48x48 icon"
 pass "the package holds its own files only"
 
-DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -qq "./$deb" >"$work/apt.log" 2>&1 ||
+apt_get install --reinstall -y -qq "./$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install: $(cat "$work/apt.log")"
 dpkg-query -L kpx-emulator >"$work/installed"
 [[ $(/usr/bin/kpx-emulator --version) == "$version" ]] || fail "/usr/bin/kpx-emulator --version"
@@ -100,7 +105,7 @@ window=
 [[ $status == 0 ]] || fail "the window ended with status $status: $(cat "$work/window.out")"
 pass "the menu entry starts the window"
 
-DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq kpx-emulator >"$work/apt.log" 2>&1 ||
+apt_get remove --purge -y -qq kpx-emulator >"$work/apt.log" 2>&1 ||
   fail "apt-get remove: $(cat "$work/apt.log")"
 while read -r path; do
   [[ -d $path || ! -e $path ]] || fail "$path is left after the removal"

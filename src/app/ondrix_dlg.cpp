@@ -173,14 +173,7 @@ void COndrixDlg::OnInitDialog() {
   setWindowTitle(Utf8(op::WindowCaption(FaultsOn())));
   LogSimulation();
 
-  serial::PortList listed;
-  std::string failure;
-  try {
-    hooks.listPorts(listed);
-  } catch (const std::string& message) {
-    failure = message;
-  }
-  const op::PortChoice choice = op::ChooseStartupPort(std::move(listed), hooks.virtualPort, hooks.namedPort);
+  const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, hooks.virtualPort, hooks.namedPort);
   // Programmatic choices below are not the operator's: they must not re-open the port.
   const QSignalBlocker quiet(portCombo);
   for (const serial::SSerInfo& port : choice.ports) portCombo->AddPort(port);
@@ -197,7 +190,7 @@ void COndrixDlg::OnInitDialog() {
   const int scrollBar = eventLog->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   // The list's client width, known from its geometry before the window is first shown.
   eventLog->setColumnWidth(0, eventLog->width() - 2 * eventLog->frameWidth() - scrollBar - 1);
-  if (!failure.empty()) PostLog(LOG_FAULT, "%s", failure.c_str());
+  if (!choice.listingFailure.empty()) PostLog(LOG_FAULT, "%s", choice.listingFailure.c_str());
 
   statusTimer.start(kStatusPeriod);
   serial::SetWindowThreadPriority(serial::WindowThreadPriority::BelowNormal);
@@ -282,7 +275,7 @@ void COndrixDlg::OnEraseMemory() {
 }
 
 void COndrixDlg::OnSaveLog() {
-  const op::SaveChooser& chooser = op::kLogChooser;
+  const op::FileChooser& chooser = op::kLogChooser;
   const QString chosen =
       hooks.chooseSaveFile(this, Utf8(chooser.title), Utf8(chooser.filterName), Utf8(chooser.extension));
   if (chosen.isEmpty()) return;

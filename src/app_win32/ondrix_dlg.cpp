@@ -12,7 +12,6 @@
 namespace kpx::app {
 namespace {
 
-constexpr int kDialogTemplate = 102;
 constexpr UINT_PTR kStatusTimer = 0;
 // Existing files only, in an existing folder, without the read-only box.
 constexpr DWORD kChooserFlags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
@@ -84,13 +83,13 @@ COndrixDlg::~COndrixDlg() {
 
 INT_PTR COndrixDlg::DoModal() {
   modal = true;
-  return ::DialogBoxParamW(Module(), MAKEINTRESOURCEW(kDialogTemplate), nullptr, DialogProc,
+  return ::DialogBoxParamW(Module(), MAKEINTRESOURCEW(op::MainDialog().id), nullptr, DialogProc,
                            reinterpret_cast<LPARAM>(this));
 }
 
 HWND COndrixDlg::Create() {
   modal = false;
-  return ::CreateDialogParamW(Module(), MAKEINTRESOURCEW(kDialogTemplate), nullptr, DialogProc,
+  return ::CreateDialogParamW(Module(), MAKEINTRESOURCEW(op::MainDialog().id), nullptr, DialogProc,
                               reinterpret_cast<LPARAM>(this));
 }
 
@@ -156,14 +155,7 @@ void COndrixDlg::OnInitDialog() {
   ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(FaultsOn())).c_str());
   LogSimulation();
 
-  serial::PortList listed;
-  std::string failure;
-  try {
-    hooks.listPorts(listed);
-  } catch (const std::string& message) {
-    failure = message;
-  }
-  const op::PortChoice choice = op::ChooseStartupPort(std::move(listed), std::nullopt, hooks.namedPort);
+  const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, std::nullopt, hooks.namedPort);
   for (const serial::SSerInfo& port : choice.ports) portCombo.AddPort(port);
   portCombo.lastSelection = choice.chosen;
   portCombo.Select(choice.chosen);
@@ -179,7 +171,7 @@ void COndrixDlg::OnInitDialog() {
   ::GetClientRect(list, &client);
   // Still fits when the vertical scroll bar comes: no horizontal one then.
   ::SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, client.right - ::GetSystemMetrics(SM_CXVSCROLL) - 1);
-  if (!failure.empty()) PostLog(LOG_FAULT, "%s", failure.c_str());
+  if (!choice.listingFailure.empty()) PostLog(LOG_FAULT, "%s", choice.listingFailure.c_str());
   // Lines that the engine logged before the window existed found no window to tell.
   ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
 
@@ -264,9 +256,11 @@ void COndrixDlg::OnTimer() {
 
 void COndrixDlg::ShowPendingLog() { eventLog.AddItems(Take()); }
 
-std::filesystem::path COndrixDlg::ChooseFile(const op::FileChooser& chooser) {
+std::filesystem::path COndrixDlg::ChooseFile(const op::FileChooser& chooser, DWORD flags,
+                                             const std::function<BOOL(OPENFILENAMEW&)>& ask) {
   const std::wstring filter = ChooserFilter(chooser.filterName, chooser.pattern);
   const std::wstring title = platform::WideFromUtf8(chooser.title);
+  const std::wstring extension = chooser.extension == nullptr ? L"" : platform::WideFromUtf8(chooser.extension);
   wchar_t chosen[kChosenPathRoom + 2]{};
 
   OPENFILENAMEW request{};
@@ -276,8 +270,9 @@ std::filesystem::path COndrixDlg::ChooseFile(const op::FileChooser& chooser) {
   request.lpstrFile = chosen;
   request.nMaxFile = kChosenPathRoom;
   request.lpstrTitle = title.c_str();
-  request.Flags = kChooserFlags;
-  if (!hooks.openFileName(request)) return {};
+  request.lpstrDefExt = chooser.extension == nullptr ? nullptr : extension.c_str();
+  request.Flags = flags;
+  if (!ask(request)) return {};
   return std::filesystem::path(chosen);
 }
 
@@ -288,13 +283,13 @@ void COndrixDlg::ShowMessage(const op::OperatorMessage& message) {
 }
 
 void COndrixDlg::OnLoadFirmware() {
-  const std::filesystem::path chosen = ChooseFile(op::kFirmwareChooser);
+  const std::filesystem::path chosen = ChooseFile(op::kFirmwareChooser, kChooserFlags, hooks.openFileName);
   if (chosen.empty()) return;
   if (const auto message = op::OutcomeMessage(LoadFirmwareFile(chosen))) ShowMessage(*message);
 }
 
 void COndrixDlg::OnLoadJournal() {
-  const std::filesystem::path chosen = ChooseFile(op::kJournalChooser);
+  const std::filesystem::path chosen = ChooseFile(op::kJournalChooser, kChooserFlags, hooks.openFileName);
   if (chosen.empty()) return;
   if (const auto message = op::OutcomeMessage(LoadJournalFile(chosen))) ShowMessage(*message);
 }
@@ -305,23 +300,9 @@ void COndrixDlg::OnEraseMemory() {
 }
 
 void COndrixDlg::OnSaveLog() {
-  const op::SaveChooser& chooser = op::kLogChooser;
-  const std::wstring filter = ChooserFilter(chooser.filterName, chooser.pattern);
-  const std::wstring title = platform::WideFromUtf8(chooser.title);
-  const std::wstring extension = platform::WideFromUtf8(chooser.extension);
-  wchar_t chosen[kChosenPathRoom + 2]{};
-
-  OPENFILENAMEW request{};
-  request.lStructSize = sizeof request;
-  request.hwndOwner = Window();
-  request.lpstrFilter = filter.c_str();
-  request.lpstrFile = chosen;
-  request.nMaxFile = kChosenPathRoom;
-  request.lpstrTitle = title.c_str();
-  request.lpstrDefExt = extension.c_str();
-  request.Flags = kSaveChooserFlags;
-  if (!hooks.saveFileName(request)) return;
-  if (const auto message = op::SaveLog(eventLog.Store(), std::filesystem::path(chosen))) ShowMessage(*message);
+  const std::filesystem::path chosen = ChooseFile(op::kLogChooser, kSaveChooserFlags, hooks.saveFileName);
+  if (chosen.empty()) return;
+  if (const auto message = op::SaveLog(eventLog.Store(), chosen)) ShowMessage(*message);
 }
 
 void COndrixDlg::EndRoad(INT_PTR result) {

@@ -91,8 +91,9 @@ class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine
   void OnLoadJournal();
   void OnEraseMemory();
   void OnSaveLog();
-  // The chosen file, or empty when the operator cancelled.
-  std::filesystem::path ChooseFile(const op::FileChooser& chooser);
+  // The system's chooser through `ask` (open or save); empty when the operator cancels.
+  std::filesystem::path ChooseFile(const op::FileChooser& chooser, DWORD flags,
+                                   const std::function<BOOL(OPENFILENAMEW&)>& ask);
   void ShowMessage(const op::OperatorMessage& message);
   // Every road out: the port closed first, then the dialog ended.
   void EndRoad(INT_PTR result);

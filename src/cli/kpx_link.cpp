@@ -16,15 +16,6 @@ std::string Hex(std::uint8_t byte) {
   return text;
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    if (!text.empty()) text += ' ';
-    text += Hex(byte);
-  }
-  return text;
-}
-
 std::string CommandName(std::uint8_t code) {
   switch (code) {
     case KPX_CMD_JSTART: return "KPX_CMD_JSTART";
@@ -90,6 +81,15 @@ int CountFrames(FrameAssembler frames, std::optional<Reply>* first = nullptr) {
 }
 
 }  // namespace
+
+std::string HexBytes(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += Hex(byte);
+  }
+  return text;
+}
 
 KpxLink::KpxLink(std::string portDevice, std::chrono::milliseconds replyTimeout, int retryCount,
                  std::unique_ptr<serial::PortBackend> backend)
@@ -171,6 +171,8 @@ void KpxLink::Transmit(std::uint8_t code, const Bytes& data) {
     // and a silent purge would let its twin pass for this request's reply.
     LoseStep("a reply came outside its exchange");
   }
+  // The log cuts frames as the exchange does: a cut reply's bytes would otherwise spoil the next.
+  heardForLog.Clear();
   std::uint8_t frame[KPX_MAX_FRAME];
   const std::uint32_t length = BuildFrame(code, data.data(), static_cast<std::uint8_t>(data.size()), frame);
   std::uint32_t written = 0;

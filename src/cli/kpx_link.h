@@ -17,6 +17,9 @@ namespace kpx::client {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// "55 AA 01": the bytes in hexadecimal, a space between them.
+std::string HexBytes(const Bytes& bytes);
+
 // The device answered wrongly, with an error, or not at all after the retries.
 class ProtocolError : public std::runtime_error {
  public:

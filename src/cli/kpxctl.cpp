@@ -29,6 +29,7 @@ namespace {
 
 using kpx::client::Bytes;
 using kpx::client::Expect;
+using kpx::client::HexBytes;
 using kpx::client::KpxLink;
 using kpx::client::OutOfStep;
 using kpx::client::ProtocolError;
@@ -106,16 +107,6 @@ struct Session {
   std::vector<std::string> arguments;  // after the command word, without -o FILE
   std::string output;                  // -o
 };
-
-std::string HexBytes(const Bytes& bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    char piece[4];
-    std::snprintf(piece, sizeof piece, "%s%02X", text.empty() ? "" : " ", byte);
-    text += piece;
-  }
-  return text;
-}
 
 std::uint8_t ParseByte(const std::string& word) {
   char* end = nullptr;
@@ -300,8 +291,6 @@ class JournalReading {
   int Slots() const { return slots; }
 
  private:
-  static constexpr std::size_t kRing = std::size_t{kpx::KPX_JOURNAL_SIZE} * kpx::KPX_JOURNAL_COUNT;
-
   struct SlotEnd {
     bool proven;
     std::optional<Bytes> next;  // the next slot's first block, when the repeat took it
@@ -311,7 +300,7 @@ class JournalReading {
 
   // The block at `at`, where a reading before has given it.
   std::optional<Bytes> Expected(std::size_t at) const {
-    const std::size_t place = at % kRing;
+    const std::size_t place = at % kpx::KPX_AREA_J_SIZE;
     const auto from = [&](const Bytes& bytes, std::size_t offset) {
       return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + kBlock));
@@ -779,7 +768,7 @@ int main(int argc, char* argv[]) {
     return kExitProtocol;
   }
   KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
-  link.LogTo(&records);
+  if (recordPaths.log) link.LogTo(&records);
   Session session{link, quiet, retries + 1, arguments, output.value_or("")};
   try {
     command.run(session);

@@ -22,23 +22,17 @@ std::optional<OperatorMessage> OutcomeMessage(const ImageOutcome& outcome);
 // The notice after the journals were erased.
 OperatorMessage ErasedMessage();
 
-// The open-file chooser of a loader: existing files only, read-only box hidden.
+// A file chooser. A loader's opens existing files only, the read-only box hidden. The event log's
+// saves: a name typed without an extension gets `extension`, and a file that exists is replaced
+// only once the operator agrees.
 struct FileChooser {
   const char* title;
   const char* filterName;
   const char* pattern;
+  const char* extension = nullptr;  // save choosers only
 };
 inline constexpr FileChooser kFirmwareChooser{"Загрузить прошивку", "Файлы прошивок контроллера (*.bin)", "*.bin"};
 inline constexpr FileChooser kJournalChooser{"Загрузить журнал", "Файлы журналов KPX (*.jur)", "*.jur"};
-
-// The save-file chooser of the event log: a name typed without an extension gets `extension`, and
-// a file that exists is replaced only once the operator agrees.
-struct SaveChooser {
-  const char* title;
-  const char* filterName;
-  const char* pattern;
-  const char* extension;
-};
-inline constexpr SaveChooser kLogChooser{"Сохранить журнал", "Файлы журнала событий (*.log)", "*.log", "log"};
+inline constexpr FileChooser kLogChooser{"Сохранить журнал", "Файлы журнала событий (*.log)", "*.log", "log"};
 
 }  // namespace kpx::op

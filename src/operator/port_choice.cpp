@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace kpx::op {
+namespace {
 
 serial::SSerInfo VirtualPortRecord(const std::string& device) {
   serial::SSerInfo record;
@@ -11,9 +12,11 @@ serial::SSerInfo VirtualPortRecord(const std::string& device) {
   return record;
 }
 
+}  // namespace
+
 PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::string>& virtualPort,
                              const std::optional<std::string>& namedPort) {
-  PortChoice choice{std::move(listed), -1};
+  PortChoice choice{std::move(listed), -1, {}};
   auto& ports = choice.ports;
   const auto last = [&] { return static_cast<int>(ports.size()) - 1; };
   if (virtualPort) {
@@ -35,6 +38,21 @@ PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::s
         std::find_if(ports.begin(), ports.end(), [](const serial::SSerInfo& port) { return !port.unavailable; });
     if (free != ports.end()) choice.chosen = static_cast<int>(free - ports.begin());
   }
+  return choice;
+}
+
+PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPorts,
+                            const std::optional<std::string>& virtualPort,
+                            const std::optional<std::string>& namedPort) {
+  serial::PortList listed;
+  std::string failure;
+  try {
+    listPorts(listed);
+  } catch (const std::string& message) {
+    failure = message;
+  }
+  PortChoice choice = ChooseStartupPort(std::move(listed), virtualPort, namedPort);
+  choice.listingFailure = std::move(failure);
   return choice;
 }
 

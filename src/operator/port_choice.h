@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,12 +15,15 @@ namespace kpx::op {
 struct PortChoice {
   serial::PortList ports;
   int chosen = -1;
+  std::string listingFailure;  // for the log: why the machine's list is short or empty
 };
 
 PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::string>& virtualPort,
                              const std::optional<std::string>& namedPort);
 
-// The record that offers a pseudo-terminal as a port.
-serial::SSerInfo VirtualPortRecord(const std::string& device);
+// The same choice from the machine's ports as `listPorts` gives them; it throws the text of a
+// listing that failed, and the ports it listed before that are still offered.
+PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPorts,
+                            const std::optional<std::string>& virtualPort, const std::optional<std::string>& namedPort);
 
 }  // namespace kpx::op

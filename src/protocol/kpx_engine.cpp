@@ -190,9 +190,10 @@ void CKpxEngine::SendFrame(std::uint8_t length, std::uint8_t status, const std::
   }
   std::array<std::uint8_t, KPX_MAX_FRAME> frame;
   const std::uint32_t count = BuildFrame(status, data, length, frame.data());
-  if (damage != nullptr) [[unlikely]] {
+  // Every reply is sent while its request is served: one that faults hit goes through them.
+  if (faults && faults->Hit()) [[unlikely]] {
     std::chrono::milliseconds hold{};
-    const auto line = damage->Damage(frame.data(), count, hold);
+    const auto line = faults->Damage(frame.data(), count, hold);
     if (!line.empty()) SendBlock(line.data(), static_cast<std::uint32_t>(line.size()), hold);
     return;
   }
@@ -263,14 +264,12 @@ void CKpxEngine::ProcessWithFaults(const std::uint8_t* frame) {
     ProcessFrame(frame);
     return;
   }
-  damage = faults.get();
   const bool known = PostCommand(frame);
   if (faults->RequestRefused()) {
     SendFrame(0, KPX_REPLY_ERROR, nullptr);
   } else if (known && !faults->RequestLost()) {
     Execute(frame);
   }
-  damage = nullptr;
   if (!faults->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", faults->Said().c_str());
 }
 

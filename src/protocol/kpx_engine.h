@@ -156,7 +156,6 @@ class CKpxEngine : public serial::CSerialPort {
   ReceiveBuffer receiveBuffer;
   std::chrono::steady_clock::time_point lastReceived{};  // guarded by the receive lock
   std::unique_ptr<FaultPlan> faults;                     // set before the port opens, used under the receive lock
-  FaultPlan* damage = nullptr;  // while a request that faults hit is served: its reply goes through it
   std::string simulation;
   MemoryStore memory;
 };

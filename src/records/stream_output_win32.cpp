@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
+#include <string>
 
 #include "platform/win32_text.h"
 #include "records/stream_output.h"
@@ -12,9 +12,7 @@ namespace {
 
 // The log is UTF-8; a console shows bytes in its own code page, so it is given the text itself.
 bool WriteToConsole(HANDLE console, std::string_view text) {
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::vector<wchar_t> wide(static_cast<std::size_t>(length));
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  const std::wstring wide = platform::WideFromUtf8(text);
   // Older consoles refuse large writes outright.
   constexpr std::size_t kConsoleChunk = 8'192;
   for (std::size_t done = 0; done < wide.size();) {

@@ -333,9 +333,7 @@ bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {
 
 std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<Win32PortBackend>(); }
 
-std::string SystemErrorText(int code) {
-  return platform::SystemMessage(code == -1 ? ::GetLastError() : static_cast<DWORD>(code));
-}
+std::string SystemErrorText(int code) { return platform::SystemMessage(static_cast<DWORD>(code)); }
 
 void RaiseThreadPriority(bool realTime) {
   ::SetThreadPriority(::GetCurrentThread(), realTime ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_HIGHEST);

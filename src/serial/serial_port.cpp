@@ -128,7 +128,6 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     txEventRaised = false;
     outputWaiting = false;
     schedule.clear();
-    lineFree = {};
     backend->ClearTransmit();
     if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
       openFailure = opened.text;
@@ -210,11 +209,15 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count, std::
 
 void CSerialPort::Schedule(std::uint32_t count, std::chrono::milliseconds hold) {
   const auto now = Clock::now();
+  // A block leaves once the one before it is through the line; what was dropped is not.
+  const auto lineFree = schedule.empty() ? now : WireEnd(schedule.back());
   // Blocks queued before the first held one are due at once.
   if (schedule.empty() && txLength > count) schedule.push_back({txLength - count, 0, now});
-  const auto start = std::max(now + hold, lineFree);
-  schedule.push_back({count, 0, start});
-  lineFree = start + (pacing ? byteTime * count : Clock::duration::zero());
+  schedule.push_back({count, 0, std::max(now + hold, lineFree)});
+}
+
+CSerialPort::Clock::time_point CSerialPort::WireEnd(const Scheduled& block) const {
+  return block.start + (pacing ? byteTime * block.count : Clock::duration::zero());
 }
 
 std::uint32_t CSerialPort::Released(Clock::time_point now) const {

@@ -170,6 +170,8 @@ class CSerialPort {
     Clock::time_point start;
   };
   void Schedule(std::uint32_t count, std::chrono::milliseconds hold);
+  // When the block's last byte is through the line.
+  Clock::time_point WireEnd(const Scheduled& block) const;
   // The scheduled bytes that may be written by `now`, not yet written.
   std::uint32_t Released(Clock::time_point now) const;
   // When more of the scheduled bytes are due, paced ones a few at a time.
@@ -187,8 +189,7 @@ class CSerialPort {
   std::chrono::steady_clock::time_point outputDeadline{};
   // Covers every byte of txBuffer while it is not empty; guarded by portLock.
   std::deque<Scheduled> schedule;
-  Clock::time_point lineFree{};  // when the last scheduled byte is through the line
-  bool pacing = false;           // paceOutput on a line that passes bytes at once, for this open
+  bool pacing = false;  // paceOutput on a line that passes bytes at once, for this open
   Clock::duration byteTime{};
   std::thread readerThread;
   std::atomic<std::thread::id> readerId{};

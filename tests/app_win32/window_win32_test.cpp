@@ -165,6 +165,15 @@ TEST_F(Win32WindowTest, TheDialogIsTemplate102AsTheTableHasIt) {
   ::GetClientRect(window, &client);
   EXPECT_EQ(client.right, size.right);
   EXPECT_EQ(client.bottom, size.bottom);
+  LOGFONTW font{};
+  ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(window, WM_GETFONT, 0, 0)), sizeof font, &font);
+  EXPECT_EQ(std::wstring(font.lfFaceName), WideFromUtf8(table.fontFace));
+  const HMENU menu = ::GetMenu(window);
+  const HMENU tableMenu = ::LoadMenuW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(table.menuId));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(tableMenu, nullptr) << "no menu " << table.menuId << " in the resources";
+  EXPECT_EQ(::GetMenuItemCount(menu), ::GetMenuItemCount(tableMenu));
+  ::DestroyMenu(tableMenu);
   const auto style = static_cast<DWORD>(::GetWindowLongW(window, GWL_STYLE));
   EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX), DWORD{WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX});
   EXPECT_EQ(style & (WS_MAXIMIZEBOX | WS_THICKFRAME), 0u) << "the dialog cannot be resized";

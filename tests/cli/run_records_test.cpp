@@ -255,6 +255,22 @@ TEST_F(RunRecordsTest, KpxctlLogsItsSideOfTheLineInTheSameFormat) {
   EXPECT_EQ(AfterStamp(served[3]), "FAULT Ошибка! Неизестная команда KPX код = 0x7");
 }
 
+// A reply cut short is logged as such and spoils nothing after it: the log cuts frames exchange by
+// exchange, as kpxctl does.
+TEST_F(RunRecordsTest, KpxctlLogsTheReplyAfterACutOneWhole) {
+  const auto kpxctlLog = dir / "kpxctl.log";
+  auto emulator = Serve({"--fault", "cut-reply,first=1"});
+  const std::string kpxctl =
+      std::string(KPXCTL_PATH) + " --port " + Link() + " --timeout 200 --retries 1 --log " + kpxctlLog.string();
+  EXPECT_EQ(test::RunCommand(kpxctl + " version", dir.path).status, 0);
+  Stop(*emulator);
+
+  const std::vector<std::string> written = Lines(test::ReadText(kpxctlLog));
+  ASSERT_FALSE(written.empty());
+  for (const std::string& line : written) EXPECT_EQ(line.find("wrong checksum"), std::string::npos) << line;
+  EXPECT_EQ(AfterStamp(written.back()).rfind("OK KPX_REPLY_DATA: ", 0), 0u) << written.back();
+}
+
 // The window keeps the same records as the headless program.
 TEST_F(RunRecordsTest, TheWindowKeepsTheLogFileAndTheCapture) {
   const auto log = dir / "window.log";

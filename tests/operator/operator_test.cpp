@@ -50,6 +50,20 @@ TEST(StartupPort, TheVirtualPortThenTheNamedOneThenTheFirstFree) {
   }
 }
 
+// A listing that fails half-way still offers what it found, and says why for the log.
+TEST(StartupPort, AListingThatFailsKeepsWhatItFoundAndSaysWhy) {
+  const PortChoice choice = ListStartupPorts(
+      [](serial::PortList& list) {
+        list.push_back(Port("COM3", false));
+        throw std::string("Не удалось получить список портов");
+      },
+      {}, {});
+  ASSERT_EQ(choice.ports.size(), 1u);
+  EXPECT_EQ(choice.chosen, 0);
+  EXPECT_EQ(choice.listingFailure, "Не удалось получить список портов");
+  EXPECT_EQ(ListStartupPorts([](serial::PortList&) {}, {}, "COM9").listingFailure, "");
+}
+
 TEST(Status, VersionAndCursorTexts) {
   const std::pair<std::pair<std::uint8_t, std::uint8_t>, const char*> versions[] = {
       {{0xFF, 0xFF}, "нет"},    {{0x00, 0x00}, "0.00"}, {{0xFF, 0x00}, "2.55"},

@@ -164,6 +164,19 @@ TEST_F(SerialPortTest, BlocksQueuedTogetherAreAllSentInOrder) {
   EXPECT_TRUE(port.Errors().empty());
 }
 
+// A held block that had to make room for a newer one holds up nothing behind it.
+TEST_F(SerialPortTest, ADroppedHeldBlockHoldsUpNothingBehindIt) {
+  ASSERT_TRUE(port.OpenPort());
+  const Bytes held{1, 2, 3};
+  port.SendBlock(held.data(), 3, std::chrono::minutes(1));
+  const Bytes full(CSerialPort::kTransmitCapacity, 0x5A);
+  port.SendBlock(full.data(), static_cast<std::uint32_t>(full.size()));
+  EXPECT_EQ(pty.Read(full.size()), full);
+  const Bytes next{4, 5};
+  port.SendBlock(next.data(), 2, std::chrono::milliseconds(1));
+  EXPECT_EQ(pty.Read(2), next) << "the next held block waited for the dropped one";
+}
+
 // A peer that stops reading fills the line; the rest of a write then waits for room without
 // holding up what the peer sends meanwhile, nor a stop, nor anyone asking whether the port is open.
 TEST_F(SerialPortTest, WriteWaitingForRoomNeitherHoldsUpReadingNorAStop) {
