@@ -238,10 +238,17 @@ void COndrixDlg::ShowPendingLog() { eventLog->AddItems(Take()); }
 void COndrixDlg::OnTimer() {
   CheckImages();
   const op::StatusSnapshot status = op::ReadStatus(*this);
-  showsOpen = status.portControlOn;
-  statusIcon->setPixmap(QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
+  if (statusIcon->pixmap().isNull() || showsOpen != status.portControlOn) {
+    showsOpen = status.portControlOn;
+    statusIcon->setPixmap(
+        QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
+  }
+  // Set only when changed: a text set again drops the operator's selection, ten times a second.
   const auto texts = op::StatusTexts(status);
-  for (std::size_t i = 0; i < texts.size(); ++i) statusEdits[i]->setText(Utf8(texts[i]));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const QString text = Utf8(texts[i]);
+    if (statusEdits[i]->text() != text) statusEdits[i]->setText(text);
+  }
   firmwareLoad->setVisible(chord.Held());
 }
 

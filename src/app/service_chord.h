@@ -3,6 +3,8 @@
 #include <QObject>
 #include <set>
 
+#include "operator/status.h"
+
 namespace kpx::app {
 
 // Whether the service chord F9+F11+F12 is held. Qt has no keyboard-state query, so the three
@@ -13,7 +15,9 @@ class ServiceChord : public QObject {
 
  public:
   explicit ServiceChord(QObject* parent = nullptr);
-  bool Held() const { return down.size() == 3; }
+  bool Held() const {
+    return op::ServiceChordHeld(down.contains(Qt::Key_F9), down.contains(Qt::Key_F11), down.contains(Qt::Key_F12));
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -73,7 +73,6 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   // the leading ':' lets us word the errors ourselves.
   optind = 0;
   opterr = 0;
-  bool headlessOptions = false;
   int id;
   int index = -1;
   while ((id = getopt_long(argc, argv, ":h", kLongOptions, &index)) != -1) {
@@ -108,14 +107,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kLink: options.link = optarg; break;
       case kLog: options.records.log = optarg; break;
       case kCapture: options.records.capture = optarg; break;
-      case kNoReconnect:
-        options.noReconnect = true;
-        headlessOptions = true;
-        break;
-      case kRealTime:
-        options.realTime = true;
-        headlessOptions = true;
-        break;
+      case kNoReconnect: options.noReconnect = true; break;
+      case kRealTime: options.realTime = true; break;
       case kFault: {
         std::string why;
         const auto rule = ParseFaultRule(optarg, why);
@@ -142,24 +135,23 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
   }
+  // The options of a served line: the window and the headless program serve one, nothing else does.
+  const bool serves = options.command == Command::Headless || options.command == Command::Window;
   if (optind < argc) {
     result.error = std::string("unexpected argument ") + argv[optind];
   } else if (!HasPseudoTerminals() && (options.pty || options.link)) {
     result.error = "--pty and --link need pseudo-terminals, which this system does not have";
   } else if (!HasPseudoTerminals() && options.command == Command::Headless && !options.port) {
     result.error = "--headless needs --port PORT here, e.g. --port COM3";
-  } else if (headlessOptions && options.command != Command::Headless) {
+  } else if ((options.noReconnect || options.realTime) && options.command != Command::Headless) {
     result.error = "--no-reconnect and --realtime go with --headless";
-  } else if ((!options.faults.empty() || options.faultSeed || options.pace) && options.command != Command::Headless &&
-             options.command != Command::Window) {
+  } else if ((!options.faults.empty() || options.faultSeed || options.pace) && !serves) {
     result.error = "--fault, --fault-seed and --pace go with --headless or the window";
   } else if (options.faultSeed && options.faults.empty()) {
     result.error = "--fault-seed goes with --fault";
-  } else if ((options.port || options.pty || options.link) && options.command != Command::Headless &&
-             options.command != Command::Window) {
+  } else if ((options.port || options.pty || options.link) && !serves) {
     result.error = "--port, --pty and --link go with --headless or the window";
-  } else if ((options.records.log || options.records.capture) && options.command != Command::Headless &&
-             options.command != Command::Window) {
+  } else if ((options.records.log || options.records.capture) && !serves) {
     result.error = "--log and --capture go with --headless or the window";
   } else if (options.pty && options.port) {
     result.error = "--port and --pty exclude each other";

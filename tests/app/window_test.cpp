@@ -333,6 +333,12 @@ class WindowTest : public QObject {
     QCOMPARE(dialog->StatusEdit(kpx::op::kJournalWrite).text(), QStringLiteral("0"));
     QVERIFY(!dialog->PortStateShowsOpen());
     QVERIFY(!dialog->PortStateIcon().pixmap().isNull());
+
+    // The operator may select a cursor to copy it: ticks that change nothing keep the selection.
+    QLineEdit& journalRead = dialog->StatusEdit(kpx::op::kJournalRead);
+    journalRead.selectAll();
+    dialog->OnTimer();
+    QCOMPARE(journalRead.selectedText(), QStringLiteral("3673600"));
   }
 
   void serviceChordShowsTheFirmwareButton() {
