@@ -10,6 +10,9 @@ namespace kpx {
 namespace {
 
 constexpr std::uint64_t kAlways = std::uint64_t{1} << 32;
+// Far above one draw in 2^32, the finest the draws can tell: a smaller percentage would never hit.
+constexpr double kLeastPercent = 0.000001;
+// For one rule, and for all the delays on one reply together.
 constexpr std::uint32_t kLongestDelayMs = 60'000;
 constexpr std::uint32_t kMostNoise = 8;
 // The checksum covers the code, the length, the data and itself; a changed length would make the
@@ -93,9 +96,9 @@ bool ParseItem(std::string_view item, FaultRule& rule, bool& whenGiven, std::str
   if (key == "p") {
     double percent = 0;
     const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), percent);
-    if (value.empty() || problem != std::errc() || end != value.data() + value.size() || !(percent > 0) ||
+    if (value.empty() || problem != std::errc() || end != value.data() + value.size() || !(percent >= kLeastPercent) ||
         percent > 100) {
-      return refuse("the percentage is a number above 0 and at most 100");
+      return refuse("the percentage is a number from 0.000001 to 100");
     }
     rule.when = FaultRule::When::Percent;
     rule.threshold = static_cast<std::uint64_t>(percent / 100 * static_cast<double>(kAlways) + 0.5);
@@ -179,7 +182,9 @@ void FaultPlan::Begin(std::uint8_t code) {
     lost = lost || rule.kind == FaultRule::Kind::LoseRequest;
     refused = refused || rule.kind == FaultRule::Kind::ErrorReply;
   }
-  refused = refused && !lost;
+  // A refusal answers ERROR, which a request that gets no reply never hears from a real device:
+  // such a request is left alone.
+  refused = refused && !lost && GetsReply(code);
   if (lost) Say("запрос потерян");
   if (refused) Say("запрос не выполнен, ответ ERROR");
 }
@@ -191,6 +196,7 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
   std::uint32_t kept = length;
   bool replySent = true;
   std::uint32_t delayMs = 0;
+  std::uint8_t sumChange = 0;  // what the changes so far added to the frame's checksum sum
   out.clear();
   char part[96];
   for (const FaultRule* rule : hits) {
@@ -208,7 +214,14 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
         const std::uint32_t pick = Below(choices);
         const std::uint32_t at = pick == 0 ? kCodeByte : kDataStart + pick - 1;
         const auto was = reply[at];
-        reply[at] = static_cast<std::uint8_t>(was ^ (1 + Below(255)));
+        // A second change could undo the first one's effect on the 8-bit sum and hand the
+        // controller a wrong frame that passes: the one value that would do so is never chosen.
+        // A first change always breaks the sum, and draws as it always did.
+        const auto undoing = static_cast<std::uint8_t>(was ^ static_cast<std::uint8_t>(was - sumChange));
+        std::uint32_t flip = 1 + Below(sumChange == 0 ? 255 : 254);
+        if (sumChange != 0 && flip >= undoing) ++flip;
+        reply[at] = static_cast<std::uint8_t>(was ^ flip);
+        sumChange = static_cast<std::uint8_t>(sumChange + reply[at] - was);
         std::snprintf(part, sizeof part, "байт %u ответа 0x%02X вместо 0x%02X", at, reply[at], was);
         Say(part);
         break;
@@ -231,7 +244,7 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
         Say(part);
         break;
       }
-      case FaultRule::Kind::Delay: delayMs += rule->delayMs; break;
+      case FaultRule::Kind::Delay: delayMs = std::min(delayMs + rule->delayMs, kLongestDelayMs); break;
     }
   }
   if (replySent) out.insert(out.end(), reply, reply + kept);

@@ -11,6 +11,24 @@ std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count) {
   return static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
 }
 
+bool GetsReply(std::uint8_t code) {
+  switch (code) {
+    case KPX_CMD_JSTART:
+    case KPX_CMD_RDBLOCK:
+    case KPX_CMD_RDREPEAT:
+    case KPX_CMD_WRBLOCK:
+    case KPX_CMD_WRREPEAT:
+    case KPX_CMD_FINISHWR:
+    case KPX_CMD_RD_RTC:
+    case KPX_CMD_GETVERSION:
+    case KPX_CMD_FSTART:
+    case KPX_CMD_ERASE:
+    case KPX_CMD_USTART:
+    case KPX_CMD_PING: return true;
+    default: return false;
+  }
+}
+
 std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8_t length, std::uint8_t* out) {
   out[0] = KPX_SYNC_1;
   out[1] = KPX_SYNC_2;

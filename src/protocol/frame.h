@@ -35,6 +35,10 @@ inline constexpr std::uint8_t KPX_REPLY_OK = 1;
 inline constexpr std::uint8_t KPX_REPLY_ERROR = 2;
 inline constexpr std::uint8_t KPX_REPLY_PING = 127;
 
+// Whether the device answers a request with this command code: every known command but the cold
+// start, which the controller sends expecting no reply.
+bool GetsReply(std::uint8_t code);
+
 // The firmware version reply ends with this constant after the three version bytes of F.
 inline constexpr std::uint8_t KPX_VERSION_TAIL = 6;
 

@@ -131,6 +131,10 @@ void CKpxEngine::OnPortError(const char* format, ...) {
   PostLog(LOG_FAULT, "%s", text.data());
 }
 
+void CKpxEngine::OnBlocksDropped(std::uint32_t blocks) {
+  PostLog(LOG_FAULT, "Очередь передачи переполнена: ответов отброшено: %u", blocks);
+}
+
 void CKpxEngine::OnReceive(const std::uint8_t* data, std::uint32_t count) {
   std::scoped_lock guard(receiveBuffer.Lock());
   const auto now = std::chrono::steady_clock::now();

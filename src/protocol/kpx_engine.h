@@ -123,6 +123,8 @@ class CKpxEngine : public serial::CSerialPort {
 
   // Closes the port and logs the report, cut to 511 characters, as a fault.
   void OnPortError(const char* format, ...) override KPX_PRINTF_FORMAT(2, 3);
+  // Replies that never reached the line: a fault of the line, said once per overflow.
+  void OnBlocksDropped(std::uint32_t blocks) override;
   // Bytes left from an earlier line are dropped: resynchronising on them could swallow the first
   // frame of the new line together with a stale frame start.
   void OnPortOpened() override;

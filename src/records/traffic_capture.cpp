@@ -22,6 +22,17 @@ void PutBig(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// A block that never left is marked as data lost, with its bytes: the capture then tells which
+// replies the controller never got, where the log only counts them.
+std::uint8_t EventOf(serial::TrafficRecorder::Direction direction) {
+  switch (direction) {
+    case serial::TrafficRecorder::Direction::Received: return kEventReceived;
+    case serial::TrafficRecorder::Direction::Sent: return kEventSent;
+    case serial::TrafficRecorder::Direction::Dropped: return kEventDataLost;
+  }
+  return kEventDataLost;
+}
+
 // Makes room first, so that a failure to grow leaves no half record behind; by doubling up to the
 // bound, so that the reader copies each record about once and the queue never holds room for more.
 void AppendRecord(std::vector<std::uint8_t>& out, std::chrono::system_clock::time_point when, std::uint8_t event,
@@ -107,7 +118,7 @@ void TrafficCapture::Record(Direction direction, const std::uint8_t* bytes, std:
     if (pending.size() + kRecordHead + kSerialHead + count <= kMaxPendingBytes) {
       wakeWriter = writerIdle && pending.empty();
       try {
-        AppendRecord(pending, now, direction == Direction::Received ? kEventReceived : kEventSent, bytes, count);
+        AppendRecord(pending, now, EventOf(direction), bytes, count);
         kept = true;
       } catch (const std::bad_alloc&) {
         // Out of memory: counted with the rest that could not be kept.

@@ -213,12 +213,6 @@ PortResult PosixPortBackend::WriteLineSettings(const LineSettings& settings) {
 void PosixPortBackend::ClearErrors() {}
 
 void PosixPortBackend::PurgeInput() {
-  // A read that emptied the queue a moment ago leaves nothing to throw away but what came since,
-  // which is the next request's: the reply path saves a system call and keeps that request.
-  if (inputDrained) {
-    inputDrained = false;
-    return;
-  }
   if (fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 

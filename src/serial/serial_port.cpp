@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "texts/kept_texts.h"
 
@@ -147,6 +148,10 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
       OnPortError(text::kPortSetupFailed, portName.c_str(), step.text.c_str());
     }
     backend->ClearErrors();
+    // The only purge while a line is served, and it cannot touch a request: the reader has not
+    // started, so whatever waits was sent before the line was served and nobody awaits its reply.
+    // Once the reader runs, every byte received is read; a purge before a reply would throw away
+    // the next request whenever it arrives as the reply starts to leave.
     backend->PurgeInput();
   }
   OnPortOpened();
@@ -175,9 +180,14 @@ void CSerialPort::StopReader() {
   if (readerId.load() == std::this_thread::get_id()) return;
   readerThread.join();
   readerId.store(std::thread::id{});
-  std::scoped_lock guard(portLock);
-  backend->ClearTransmit();
-  txEventRaised = false;
+  std::uint32_t dropped = 0;
+  {
+    std::scoped_lock guard(portLock);
+    backend->ClearTransmit();
+    txEventRaised = false;
+    dropped = std::exchange(droppedBlocks, 0);
+  }
+  if (dropped > 0) OnBlocksDropped(dropped);
 }
 
 void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds hold) {
@@ -187,12 +197,13 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count, std::
   if (txLength + count > kTransmitCapacity && readerId.load() == std::this_thread::get_id() && IsOpen()) {
     WritePending();
   }
-  if (txLength + count > kTransmitCapacity) {
-    // Nobody is there to write what is queued, or the device takes nothing: the newest block
-    // takes its place.
-    txLength = 0;
-    outputWaiting = false;
-    schedule.clear();
+  if (txLength + count > kTransmitCapacity) [[unlikely]] {
+    // The queue is full of blocks held back, paced or refused by the device: the newest is
+    // dropped whole, as a full device queue refuses a write, since cutting into a block already
+    // begun would put part of a frame on the line. The capture keeps what never left.
+    ++droppedBlocks;
+    if (trafficRecorder != nullptr) trafficRecorder->Record(TrafficRecorder::Direction::Dropped, data, count);
+    return;
   }
   std::memcpy(txBuffer.data() + txLength, data, count);
   txLength += count;
@@ -289,8 +300,6 @@ bool CSerialPort::WritePending() {
   const std::uint32_t queued = schedule.empty() ? txLength : Released(Clock::now());
   if (queued == 0 && !schedule.empty()) return true;  // held bytes, not yet due
   const bool starting = !outputWaiting;
-  // Once a block, not every paced piece of it: the next request may be on its way meanwhile.
-  if (starting && (schedule.empty() || schedule.front().sent == 0)) backend->PurgeInput();
   std::uint32_t written = 0;
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
   const bool made = queued == 0 || backend->WriteSome(txBuffer.data(), queued, written).outcome != PortResult::Failed;
@@ -317,7 +326,11 @@ bool CSerialPort::WritePending() {
     txLength = 0;
     schedule.clear();
   }
+  // An overflow ends when the queue has emptied: one report for the whole of it, not one for
+  // every block that a paced queue refuses between two that leave.
+  const std::uint32_t dropped = txLength == 0 ? std::exchange(droppedBlocks, 0) : 0;
   guard.unlock();
+  if (dropped > 0) OnBlocksDropped(dropped);
   if (!made && written == 0) OnPortError("%s", text::kWriteFailed);
   return complete;
 }

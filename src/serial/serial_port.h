@@ -97,7 +97,8 @@ class CSerialPort {
   bool OpenPort();
   // Queues one block for the reader thread to write and returns at once. Blocks queued before
   // the reader writes are sent together, in order. A block held back by `hold` leaves that much
-  // later, and every block queued after it waits behind it, as behind a busy device.
+  // later, and every block queued after it waits behind it, as behind a busy device. A block
+  // that does not fit behind the queued ones is dropped whole (see OnBlocksDropped).
   void SendBlock(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds hold = {});
   void StopReader();
   bool CloseDevice();
@@ -133,6 +134,10 @@ class CSerialPort {
   // On the reader thread: a program opened or closed the other end of the line (see
   // PortBackend::Wake::PeerChanged).
   virtual void OnPeerChanged() {}
+  // Blocks that SendBlock dropped whole because the transmit queue was full, counted from the
+  // first until the queue emptied again or the reader stopped: once per overflow, on the reader
+  // thread or the one that stopped it, with no lock of the port held.
+  virtual void OnBlocksDropped(std::uint32_t /*blocks*/) {}
   // On the reader thread, just before the report that the line is lost: where the system sounds
   // no tone of its own for it (Windows does), an owner with a desktop may.
   virtual void OnLineLost() {}
@@ -195,6 +200,7 @@ class CSerialPort {
   std::atomic<std::thread::id> readerId{};
   std::atomic<bool> stopRequested{false};
   TrafficRecorder* trafficRecorder = nullptr;
+  std::uint32_t droppedBlocks = 0;  // since the queue last emptied; guarded by portLock
 };
 
 }  // namespace kpx::serial

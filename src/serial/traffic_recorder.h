@@ -12,7 +12,8 @@ namespace kpx::serial {
 // It must only copy and return: the reader answers the controller.
 class TrafficRecorder {
  public:
-  enum class Direction { Received, Sent };
+  // Dropped: a block meant for the line that never left (the transmit queue was full).
+  enum class Direction { Received, Sent, Dropped };
 
   virtual ~TrafficRecorder() = default;
   virtual void Record(Direction direction, const std::uint8_t* bytes, std::uint32_t count) noexcept = 0;

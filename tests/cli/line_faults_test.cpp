@@ -33,6 +33,8 @@ class LineFaultsTest : public ::testing::Test {
     std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string(),
                                        window ? "--pty" : "--headless"};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    // The one before ends first: both at once would meet over the images' lock.
+    emulator.reset();
     emulator = std::make_unique<ChildProcess>(arguments);
     const auto first = emulator->ReadLine(std::chrono::seconds(30));
     return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();

@@ -95,22 +95,25 @@ TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
   const serial::PortList list{{"/dev/ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART (ttyUSB0)", true, "", false},
                               {"/dev/ttyS0", "/dev/ttyS0", "Serial port (ttyS0)", false, "", true},
                               {"/dev/ttyUSB1", "/dev/ttyUSB1", "cdc_acm (ttyUSB1)", true, "", true},
-                              {"/dev/ttyS4", "/dev/ttyS4", "Serial port (ttyS4)", false, "", false}};
+                              {"/dev/ttyS4", "/dev/ttyS4", "Serial port (ttyS4)", false, "", false},
+                              {"/dev/ttyACM0", "/dev/ttyACM0", "Odd\tname\n(ttyACM0)", true, "", false}};
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* output = ::open_memstream(&text, &size);
   const auto describe = [](const std::string& port) {
-    return port == "/dev/ttyUSB0" ? serial::PortDetails{"/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0", 16}
-                                  : serial::PortDetails{};
+    if (port == "/dev/ttyUSB0") return serial::PortDetails{"/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0", 16};
+    if (port == "/dev/ttyACM0") return serial::PortDetails{"/dev/serial/by-id/usb-A\tB\nC\\x20D", std::nullopt};
+    return serial::PortDetails{};
   };
   PrintPortList(list, describe, output);
   std::fclose(output);
   EXPECT_STREQ(text,
                "/dev/ttyUSB0\tFT232R USB UART (ttyUSB0)\tusb\t/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0\t"
                "latency 16 ms\n"
-               "/dev/ttyS0\tSerial port (ttyS0)\tbusy\t\t\n"
-               "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\t\t\n"
-               "/dev/ttyS4\tSerial port (ttyS4)\t\t\t\n");
+               "/dev/ttyS0\tSerial port (ttyS0)\tbusy\n"
+               "/dev/ttyUSB1\tcdc_acm (ttyUSB1)\tusb busy\n"
+               "/dev/ttyS4\tSerial port (ttyS4)\n"
+               "/dev/ttyACM0\tOdd\\x09name\\x0a(ttyACM0)\tusb\t/dev/serial/by-id/usb-A\\x09B\\x0aC\\x20D\n");
   std::free(text);
 }
 

@@ -234,6 +234,46 @@ TEST_F(EngineFaultsTest, RequestsWithoutAReplyAreLeftAsTheyAre) {
   engine.Receive(MakeFrame(7));
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x7"},
                                               {LOG_FAULT, "Помеха: запрос потерян"}}));
+
+  // A refusal is an ERROR reply, which would land ahead of the controller's next reply.
+  engine.SimulateLine({Rules({"error-reply"}), 1}, false);
+  engine.Receive(MakeFrame(KPX_CMD_COLDSTART));
+  engine.Receive(MakeFrame(7));
+  EXPECT_TRUE(engine.TakeSent().empty());
+  EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_COMMAND, "KPX_CMD_COLDSTART"},
+                                              {LOG_OK, "OK"},
+                                              {LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x7"}}));
+}
+
+// However many changes fall on one reply, it never reaches the controller as a frame that passes
+// its checksum: two changes must not undo each other in the 8-bit sum.
+TEST_F(EngineFaultsTest, StackedChangesAlwaysBreakTheChecksum) {
+  for (const auto* rules : {"corrupt-reply", "corrupt-reply+corrupt-reply", "corrupt-reply+corrupt-reply+corrupt-reply"}) {
+    SCOPED_TRACE(rules);
+    std::vector<FaultRule> stacked;
+    for (std::string_view left = rules; !left.empty();) {
+      const std::size_t plus = std::min(left.find('+'), left.size());
+      stacked.push_back(Rules({std::string(left.substr(0, plus)).c_str()})[0]);
+      left.remove_prefix(std::min(plus + 1, left.size()));
+    }
+    engine.SimulateLine({stacked, 5}, false);
+    int passed = 0;
+    for (int i = 0; i < 3'000; ++i) {
+      engine.Receive(kPing);
+      for (const Bytes& frame : engine.TakeSent()) {
+        if (CutFrame(frame.data(), static_cast<std::uint32_t>(frame.size())).kind != FrameCut::BadChecksum) ++passed;
+      }
+    }
+    log.Take();
+    EXPECT_EQ(passed, 0);
+  }
+}
+
+// Delays add up on one reply, but never past the longest one a rule may ask for.
+TEST_F(EngineFaultsTest, StackedDelaysStopAtTheLongestDelay) {
+  Start(Rules({"delay=40000", "delay=30000"}));
+  engine.Receive(kPing);
+  EXPECT_EQ(log.Take().back(), (LogLine{LOG_FAULT, "Помеха: ответ задержан на 60000 мс"}));
 }
 
 // Everything random comes from the seed, in the order of the requests: which ones are hit and how.
@@ -268,9 +308,11 @@ TEST(ParseFaultRule, TakesEachKindAndWhenAndNamesWhatIsWrong) {
       {"lose", "unknown fault 'lose'"},
       {"delay=0", "from 1 to 60000"},
       {"delay=x", "from 1 to 60000"},
-      {"lose-reply,p=0", "above 0 and at most 100"},
-      {"lose-reply,p=101", "above 0 and at most 100"},
-      {"lose-reply,p=1e", "above 0 and at most 100"},
+      {"lose-reply,p=0", "from 0.000001 to 100"},
+      {"lose-reply,p=101", "from 0.000001 to 100"},
+      {"lose-reply,p=1e", "from 0.000001 to 100"},
+      {"lose-reply,p=1e-300", "from 0.000001 to 100"},
+      {"lose-reply,p=0.000001", ""},
       {"lose-reply,every=0", "whole number from 1"},
       {"lose-reply,first=-1", "whole number from 1"},
       {"lose-reply,every=2,p=5", "only one of"},

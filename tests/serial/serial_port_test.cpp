@@ -50,17 +50,36 @@ class RecordingPort : public CSerialPort {
   }
   CPortBuffer& Buffer() { return rxBuffer; }
 
+  std::vector<std::uint32_t> DropReports() {
+    std::scoped_lock guard(mutex);
+    return dropReports;
+  }
+
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   std::atomic<int> linesLost{0};
+  // Every byte received is answered at once with kEchoLength of it: longer answers than
+  // requests, as a device's, so that paced answers queue up behind each other.
+  static constexpr std::uint32_t kEchoLength = 5;
+  std::atomic<bool> echo{false};
 
  protected:
   void OnPortOpened() override { ++opened; }
   void OnPortClosed() override { ++closed; }
   void OnLineLost() override { ++linesLost; }
   void OnReceive(const std::uint8_t* data, std::uint32_t count) override {
+    {
+      std::scoped_lock guard(mutex);
+      received.insert(received.end(), data, data + count);
+    }
+    for (std::uint32_t i = 0; echo && i < count; ++i) {
+      const Bytes reply(kEchoLength, data[i]);
+      SendBlock(reply.data(), kEchoLength);
+    }
+  }
+  void OnBlocksDropped(std::uint32_t blocks) override {
     std::scoped_lock guard(mutex);
-    received.insert(received.end(), data, data + count);
+    dropReports.push_back(blocks);
   }
   void OnCommEvent(std::uint32_t code) override {
     std::scoped_lock guard(mutex);
@@ -79,6 +98,7 @@ class RecordingPort : public CSerialPort {
  private:
   std::mutex mutex;
   Bytes received;
+  std::vector<std::uint32_t> dropReports;
   std::vector<std::string> errors;
   std::vector<std::uint32_t> events;
 };
@@ -164,17 +184,74 @@ TEST_F(SerialPortTest, BlocksQueuedTogetherAreAllSentInOrder) {
   EXPECT_TRUE(port.Errors().empty());
 }
 
-// A held block that had to make room for a newer one holds up nothing behind it.
-TEST_F(SerialPortTest, ADroppedHeldBlockHoldsUpNothingBehindIt) {
+// Blocks queued behind a held or paced one fill the queue; what does not fit is dropped whole,
+// never cutting into a block that has begun to leave, and the drop is told once when the queue
+// has emptied.
+TEST_F(SerialPortTest, ABlockThatDoesNotFitIsDroppedWholeAndToldOnce) {
+  struct Case {
+    const char* name;
+    bool pace;
+    std::chrono::milliseconds hold;
+  };
+  for (const Case& c : {Case{"held", false, std::chrono::milliseconds(300)}, Case{"paced", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    PtyPair line;
+    RecordingPort paced;
+    paced.portName = line.path;
+    paced.baudRate = 115'200;
+    paced.CalcTimeouts();
+    paced.paceOutput = c.pace;
+    ASSERT_TRUE(paced.OpenPort());
+    constexpr std::uint32_t kBlock = 10;
+    constexpr std::uint32_t kBlocks = 4'000;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+      Bytes block(kBlock, static_cast<std::uint8_t>(i));
+      block[0] = static_cast<std::uint8_t>(i >> 8);
+      paced.SendBlock(block.data(), kBlock, i == 0 ? c.hold : std::chrono::milliseconds{});
+    }
+    Bytes heard;
+    while (paced.DropReports().empty()) {
+      const Bytes more = line.Read(4'096, std::chrono::seconds(2));
+      heard.insert(heard.end(), more.begin(), more.end());
+      ASSERT_TRUE(!more.empty() || !paced.DropReports().empty()) << "the queue stalled";
+    }
+    const Bytes rest = line.Read(kBlocks * kBlock, std::chrono::milliseconds(100));
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    // Whole blocks, in order; the queue held at least its capacity's worth.
+    ASSERT_EQ(heard.size() % kBlock, 0u);
+    const std::uint32_t kept = static_cast<std::uint32_t>(heard.size() / kBlock);
+    EXPECT_GE(kept, CSerialPort::kTransmitCapacity / kBlock);
+    int last = -1;
+    for (std::uint32_t b = 0; b < kept; ++b) {
+      const auto* block = heard.data() + b * kBlock;
+      const int index = block[0] << 8 | block[1];
+      ASSERT_TRUE(std::all_of(block + 1, block + kBlock, [&](std::uint8_t v) { return v == block[1]; })) << b;
+      ASSERT_GT(index, last);
+      last = index;
+    }
+    EXPECT_EQ(paced.DropReports(), std::vector<std::uint32_t>{kBlocks - kept});
+    EXPECT_TRUE(paced.Errors().empty());
+  }
+}
+
+// Requests that arrive while paced replies are leaving are all read: none is purged unread as a
+// reply starts to leave.
+TEST_F(SerialPortTest, RequestsArrivingAsPacedRepliesLeaveAreAllRead) {
+  port.paceOutput = true;
+  port.echo = true;
   ASSERT_TRUE(port.OpenPort());
-  const Bytes held{1, 2, 3};
-  port.SendBlock(held.data(), 3, std::chrono::minutes(1));
-  const Bytes full(CSerialPort::kTransmitCapacity, 0x5A);
-  port.SendBlock(full.data(), static_cast<std::uint32_t>(full.size()));
-  EXPECT_EQ(pty.Read(full.size()), full);
-  const Bytes next{4, 5};
-  port.SendBlock(next.data(), 2, std::chrono::milliseconds(1));
-  EXPECT_EQ(pty.Read(2), next) << "the next held block waited for the dropped one";
+  Bytes requests;
+  for (int i = 0; i < 3'000; ++i) {
+    const Bytes request{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+    pty.Write(request);
+    requests.insert(requests.end(), request.begin(), request.end());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(Eventually([&] { return port.Received().size() >= requests.size(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(port.Received(), requests);
+  Bytes answers;
+  for (const std::uint8_t byte : requests) answers.insert(answers.end(), RecordingPort::kEchoLength, byte);
+  EXPECT_EQ(pty.Read(answers.size(), std::chrono::seconds(30)), answers);
 }
 
 // A peer that stops reading fills the line; the rest of a write then waits for room without
