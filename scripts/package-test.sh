@@ -4,8 +4,9 @@
 # it installs with apt-get, the installed programs answer from /usr/bin, the desktop entry is valid
 # and starts the window, the manual pages render, the installed program keeps its images in the
 # user's folder, and it removes cleanly. The Windows zip's programs run under Wine; the installer
-# installs silently under Wine, the installed program answers, its Start-menu shortcuts are there,
-# and the silent uninstaller leaves no program file and no shortcut behind, and the images.
+# installs silently under Wine, the installed program answers, keeps its images in the user's
+# folder even for an administrator, its Start-menu shortcuts are there, and the silent uninstaller
+# leaves no program file and no shortcut behind, and the images.
 #
 # Installs the Debian package on this machine, as root, and removes it again at the end.
 set -euo pipefail
@@ -137,7 +138,7 @@ start_menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Эмул�
 rm -rf "$program_dir" "$start_menu"
 wine "dist/$windows-setup.exe" /S </dev/null || fail "the silent install"
 wineserver -w
-program_files=(kpx-emulator.exe kpx-emulator.com kpxctl.exe README.txt uninstall.exe)
+program_files=(kpx-emulator.exe kpx-emulator.com kpxctl.exe README.txt kpx-emulator-installed.txt uninstall.exe)
 for file in "${program_files[@]}"; do
   [[ -f $program_dir/$file ]] || fail "the installer did not install $file"
 done
@@ -152,8 +153,18 @@ strings -el "$start_menu/Эмулятор KPX.lnk" | tr '\n' '|' | grep -qF 'Pro
   fail "the installed kpx-emulator.com --version"
 pass "the installer installs silently under Wine; the installed program answers"
 
-# Images that a run as administrator left beside the programs are the operator's: they stay.
+# The installed folder takes no images, even from an administrator's run (Wine's user may write to
+# Program Files): they go to the user's own folder, as every other user's do.
+local_app_data=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' </dev/null | tr -d '\r')" </dev/null)
+rm -rf "$local_app_data/kpx-emulator"
 (cd "$program_dir" && wine kpx-emulator.com --erase </dev/null >/dev/null) || fail "the installed --erase"
+[[ -f $local_app_data/kpx-emulator/KPX_memj.bin ]] || fail "no images in %LOCALAPPDATA%\\kpx-emulator"
+[[ -z $(ls "$program_dir"/KPX_mem* 2>/dev/null) ]] || fail "images in the installed folder"
+pass "the installed program keeps its images in the user's folder, even an administrator's"
+
+# Images that an earlier version's administrator's run left beside the programs are the
+# operator's: they stay.
+printf 'images' >"$program_dir/KPX_memj.bin"
 wine "$program_dir/uninstall.exe" /S </dev/null || fail "the silent uninstall"
 # The uninstaller runs on from a copy of itself, so that it can remove the original.
 wineserver -w

@@ -12,6 +12,7 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "Эмулятор KPX"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\kpx-emulator"
+!define INSTALLED_MARK "kpx-emulator-installed.txt"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -58,6 +59,13 @@ Section
   SetOutPath "$INSTDIR"
   !insertmacro ProgramFiles Install
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; Marks the folder as the installed copy's: the programs keep no images beside themselves here,
+  ; not even for an administrator, who may write to the folder. The name is the programs' own
+  ; (src/cli/data_folder_win32.cpp).
+  FileOpen $0 "$INSTDIR\${INSTALLED_MARK}" w
+  FileWriteUTF16LE /BOM $0 "Эмулятор KPX установлен в эту папку: файлы образов памяти каждого пользователя лежат в %LOCALAPPDATA%\kpx-emulator.$\r$\n"
+  FileWriteUTF16LE $0 "KPX emulator is installed in this folder: each user's memory image files live in %LOCALAPPDATA%\kpx-emulator.$\r$\n"
+  FileClose $0
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\kpx-emulator.exe"
@@ -76,9 +84,10 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext all
-  ; Image files that an administrator's run left beside the programs are an operator's data:
-  ; they stay, and the folder with them.
+  ; Image files left beside the programs (by a portable copy unpacked here, or by an earlier
+  ; version's administrator's run) are an operator's data: they stay, and the folder with them.
   !insertmacro ProgramFiles Remove
+  Delete "$INSTDIR\${INSTALLED_MARK}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 

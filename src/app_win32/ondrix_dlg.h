@@ -28,9 +28,11 @@ struct WindowHooks {
   std::function<BOOL(OPENFILENAMEW&)> openFileName;
   std::function<BOOL(OPENFILENAMEW&)> saveFileName;
   std::function<int(HWND owner, const wchar_t* text, const wchar_t* title, UINT type)> messageBox;
-  // Whether the key is held down now, whichever window has the keyboard.
+  // Whether the key is down as the keys that reached the window's thread tell: keys pressed while
+  // another program has the keyboard never count.
   std::function<bool(int virtualKey)> keyDown;
-  // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
+  // Chosen at start-up instead of the first free port, added with its probed state when the list
+  // lacks it (--port).
   std::optional<std::string> namedPort;
   // The log file and the capture of --log and --capture.
   records::RunRecords* records = nullptr;

@@ -25,7 +25,8 @@ struct DataFolderPlaces {
   // A portable copy keeps its images beside itself, as long as its folder takes them. On Linux the
   // folder that the build installs the programs into never does, even for root, who may write to
   // /usr/bin: a package's folder is no place for a user's data, and removing the package would
-  // leave the images behind there. (On Windows, Program Files takes no files from a user.)
+  // leave the images behind there. On Windows the same holds for the folder that the installer
+  // installs into, which an administrator may write to: a file the installer leaves there marks it.
   bool programFolderTakesImages = false;
   std::filesystem::path perUserFolder;  // empty: the environment names none
 };

@@ -2,12 +2,26 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "cli/data_folder.h"
 #include "memory/native_file.h"
 #include "platform/win32_text.h"
 
 namespace kpx::cli {
+namespace {
+
+// The file that the installer writes beside the programs it installs (packaging/windows). It marks
+// the installed copy wherever the operator chose to install it, in Program Files or not, and
+// whatever the registry says; the uninstaller removes it with the programs.
+constexpr wchar_t kInstalledMark[] = L"kpx-emulator-installed.txt";
+
+bool InstalledCopy(const std::filesystem::path& programFolder) {
+  std::error_code failure;
+  return std::filesystem::is_regular_file(programFolder / kInstalledMark, failure);
+}
+
+}  // namespace
 
 std::filesystem::path PerUserDataFolder(const EnvironmentLookup& environment) {
   const std::filesystem::path localAppData = environment("LOCALAPPDATA");
@@ -30,7 +44,7 @@ bool FolderTakesNewFiles(const std::filesystem::path& folder) {
 DataFolderPlaces SystemDataFolderPlaces() {
   DataFolderPlaces places;
   places.programFolder = native::ExecutableFolder();
-  places.programFolderTakesImages = FolderTakesNewFiles(places.programFolder);
+  places.programFolderTakesImages = !InstalledCopy(places.programFolder) && FolderTakesNewFiles(places.programFolder);
   // The wide environment: a user name outside the ANSI code page is part of the path.
   places.perUserFolder = PerUserDataFolder([](const char* name) {
     const wchar_t* value = ::_wgetenv(platform::WideFromUtf8(name).c_str());
@@ -41,7 +55,8 @@ DataFolderPlaces SystemDataFolderPlaces() {
 
 std::string DefaultDataFolderHelp() {
   return R"help(                        it, the folder of this program when it may write there
-                        (a portable copy), else the user's own folder
+                        and the installer did not install it there (a portable
+                        copy); else the user's own folder
                         %LOCALAPPDATA%\kpx-emulator, made if missing
 )help";
 }

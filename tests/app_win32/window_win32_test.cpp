@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_win32/ondrix_dlg.h"
@@ -101,14 +103,18 @@ class Win32WindowTest : public ::testing::Test {
   std::unique_ptr<COndrixDlg> Open(PortList ports, std::optional<std::string> namedPort = {},
                                    const FaultOptions& faults = {}) {
     WindowHooks hooks;
-    hooks.listPorts = [ports](PortList& list) { list = ports; };
+    if (systemKeyboard) hooks.keyDown = WindowHooks::Defaults().keyDown;
+    hooks.listPorts = [this, ports](PortList& list) {
+      list = ports;
+      if (listingFailure) throw *listingFailure;
+    };
     hooks.openFileName = [this](OPENFILENAMEW& request) { return Choose(choosers, request); };
     hooks.saveFileName = [this](OPENFILENAMEW& request) { return Choose(savers, request); };
     hooks.messageBox = [this](HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
       boxes.push_back({owner, text, title, type});
       return IDOK;
     };
-    hooks.keyDown = [this](int key) { return held.count(key) > 0; };
+    if (!systemKeyboard) hooks.keyDown = [this](int key) { return held.count(key) > 0; };
     hooks.namedPort = std::move(namedPort);
     auto dialog = std::make_unique<COndrixDlg>(images.path, std::move(hooks));
     dialog->SimulateLine(faults, false);
@@ -152,6 +158,10 @@ class Win32WindowTest : public ::testing::Test {
   std::vector<Box> boxes;
   std::wstring chosen;
   std::set<int> held;
+  // The keyboard as the window reads it, instead of `held`.
+  bool systemKeyboard = false;
+  // Raised by the port listing after it listed its ports.
+  std::optional<std::string> listingFailure;
 };
 
 TEST_F(Win32WindowTest, TheDialogIsTemplate102AsTheTableHasIt) {
@@ -326,6 +336,35 @@ TEST_F(Win32WindowTest, StartUpChoosesAndOpensItsPort) {
     PumpUntil(
         dialog->Window(), [] { return false; }, 200ms);
     EXPECT_EQ(Rows(*dialog), 0) << "an open or no open at all logs nothing";
+  }
+}
+
+TEST_F(Win32WindowTest, ANamedPortThatTheListLacksIsProbedLikeTheListedOnes) {
+  struct Case {
+    const char* name;
+    std::string named;
+    bool held;
+    std::optional<std::string> listingFailure;
+  };
+  const Case cases[] = {
+      {"free", kLine, false, std::nullopt},
+      {"not there", "COM77", true, std::nullopt},
+      {"not there, after a listing that failed", "COM77", true, "SetupDiEnumDeviceInterfaces failed. (err=5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    listingFailure = c.listingFailure;
+    auto dialog = Open({Port("COM9", true)}, c.named);
+    ASSERT_EQ(::SendMessageW(::GetDlgItem(dialog->Window(), op::kPortCombo), CB_GETCURSEL, 0, 0), 1);
+    const SSerInfo added = dialog->PortCombo().GetPortInfo(1);
+    EXPECT_EQ(added.portName, c.named);
+    EXPECT_EQ(added.friendlyName, c.named);
+    EXPECT_EQ(added.unavailable, c.held) << "the mark";
+    EXPECT_EQ(dialog->IsOpen(), !c.held);
+    if (c.listingFailure) {
+      ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) >= 1; }));
+      EXPECT_EQ(Row(*dialog, 0).first, WideFromUtf8(*c.listingFailure));
+    }
   }
 }
 
@@ -610,6 +649,44 @@ TEST_F(Win32WindowTest, TheServiceChordShowsTheFirmwareButton) {
     ::SendMessageW(dialog->Window(), WM_TIMER, 0, 0);
     EXPECT_EQ(::IsWindowVisible(button) != FALSE, step.shown) << step.keys.size() << " keys held";
   }
+}
+
+// The service chord as the window reads it: from the keys that reached its own thread, whatever
+// another thread holds. (Wine brings a thread's keys into step with the system's whenever the
+// thread is between input messages, so keys typed into another program's window cannot be shown
+// staying out here; keys held in another thread's own state stand for them.)
+TEST_F(Win32WindowTest, TheServiceChordCountsOnlyTheWindowThreadsKeys) {
+  systemKeyboard = true;
+  auto dialog = Open({});
+  HWND button = ::GetDlgItem(dialog->Window(), op::kFirmwareLoad);
+  const auto Shown = [&] {
+    ::SendMessageW(dialog->Window(), WM_TIMER, 0, 0);
+    return ::IsWindowVisible(button) != FALSE;
+  };
+  BYTE chord[256]{};
+  for (int key : {VK_F9, VK_F11, VK_F12}) chord[key] = 0x80;
+
+  std::latch holding(1);
+  std::latch done(1);
+  std::thread other([&] {
+    MSG message;
+    // The thread's input state comes with its message queue.
+    ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+    ::SetKeyboardState(chord);
+    EXPECT_NE(::GetKeyState(VK_F12) & 0x8000, 0) << "the other thread does not hold the keys";
+    holding.count_down();
+    done.wait();
+  });
+  holding.wait();
+  EXPECT_FALSE(Shown()) << "keys held by another thread";
+  done.count_down();
+  other.join();
+
+  ::SetKeyboardState(chord);
+  EXPECT_TRUE(Shown()) << "keys held by the window's thread";
+  chord[VK_F11] = 0;
+  ::SetKeyboardState(chord);
+  EXPECT_FALSE(Shown()) << "F11 let go";
 }
 
 TEST_F(Win32WindowTest, ThePortComboDrawsTheMarkAndTheName) {

@@ -47,6 +47,23 @@ wine cmd /c kpx-emulator --no-such-option </dev/null >cmd.out 2>&1 || status=$?
 [[ $status == 64 ]] || fail "cmd.exe got status $status for a wrong option, not 64: $(cat cmd.out)"
 grep -q 'Usage: kpx-emulator' cmd.out || fail "no usage text in cmd.exe: $(cat cmd.out)"
 
+# Without --data-dir the images live beside a portable copy, which may write to its folder; never
+# beside the copy that the installer marks as installed, even where it may write (as an
+# administrator may in Program Files): in the user's own folder then, as for every other user.
+mkdir portable installed
+cp "$emulator" portable/
+cp "$emulator" installed/
+: >installed/kpx-emulator-installed.txt
+# The environment as cmd.exe sets it; no space before &&, which cmd would keep in the value.
+local_app_data=$(winepath -w "$work/local" </dev/null)
+for copy in portable installed; do
+  wine cmd /c "set LOCALAPPDATA=$local_app_data&& $copy\\kpx-emulator.com --erase" </dev/null >erase.out 2>&1 ||
+    fail "$copy --erase: $(cat erase.out)"
+done
+[[ -f portable/KPX_memj.bin ]] || fail "the portable copy keeps no images beside itself"
+[[ -f local/kpx-emulator/KPX_memj.bin ]] || fail "the installed copy keeps no images in %LOCALAPPDATA%\\kpx-emulator"
+[[ -z $(ls installed/KPX_mem* 2>/dev/null) ]] || fail "images beside the installed copy"
+
 # The window serves the line, and a close request (as from the title bar) ends it with status 0.
 LD_PRELOAD=$KPX_WINE_PRELOAD wine "$window" --port "$KPX_TEST_PORT" --data-dir window-data --log window.log \
   </dev/null >window.out 2>&1 &
