@@ -1,6 +1,5 @@
 #include "app_win32/ondrix_dlg.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "operator/port_choice.h"
@@ -8,7 +7,6 @@
 #include "operator/status.h"
 #include "platform/win32_text.h"
 #include "serial/port_backend.h"
-#include "serial/port_enumeration_win32.h"
 #include "version/resource_ver.h"
 
 namespace kpx::app {
@@ -44,35 +42,6 @@ UINT BoxIcon(op::MessageIcon icon) {
     case op::MessageIcon::Information: return MB_ICONINFORMATION;
   }
   return 0;
-}
-
-// A port that the machine's list lacks (one the listing cannot see, or a name mistyped) is offered
-// as held when it does not open, like a listed one.
-void AddProbedPort(serial::PortList& list, const std::string& name) {
-  if (std::any_of(list.begin(), list.end(), [&](const serial::SSerInfo& port) { return port.portName == name; })) {
-    return;
-  }
-  serial::PortList added(1);
-  added[0].portName = name;
-  // A name already in the device namespace is opened as it is.
-  added[0].devicePath = name.rfind("\\\\", 0) == 0 ? name : serial::DevicePathOf(name);
-  serial::Win32PortProbe probe;
-  serial::CompletePortEntries(added, probe);
-  list.push_back(added[0]);
-}
-
-// The machine's ports, then the one named by --port when they lack it; also after a listing that
-// failed, whose failure is raised again once the named port is in.
-void ListPortsAndNamed(const std::function<void(serial::PortList&)>& listPorts,
-                       const std::optional<std::string>& namedPort, serial::PortList& list) {
-  std::optional<std::string> failure;
-  try {
-    listPorts(list);
-  } catch (const std::string& message) {
-    failure = message;
-  }
-  if (namedPort) AddProbedPort(list, *namedPort);
-  if (failure) throw *failure;
 }
 
 }  // namespace
@@ -189,9 +158,7 @@ void COndrixDlg::OnInitDialog() {
   ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(FaultsOn())).c_str());
   LogSimulation();
 
-  const op::PortChoice choice = op::ListStartupPorts(
-      [this](serial::PortList& list) { ListPortsAndNamed(hooks.listPorts, hooks.namedPort, list); }, std::nullopt,
-      hooks.namedPort);
+  const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, std::nullopt, hooks.namedPort);
   for (const serial::SSerInfo& port : choice.ports) portCombo.AddPort(port);
   portCombo.lastSelection = choice.chosen;
   portCombo.Select(choice.chosen);

@@ -43,7 +43,8 @@ PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::s
 
 PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPorts,
                             const std::optional<std::string>& virtualPort,
-                            const std::optional<std::string>& namedPort) {
+                            const std::optional<std::string>& namedPort,
+                            const std::function<bool(const std::string&)>& namedPortOpens) {
   serial::PortList listed;
   std::string failure;
   try {
@@ -51,7 +52,11 @@ PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPo
   } catch (const std::string& message) {
     failure = message;
   }
+  const std::size_t listedCount = listed.size();
   PortChoice choice = ChooseStartupPort(std::move(listed), virtualPort, namedPort);
+  if (namedPort && !virtualPort && choice.ports.size() > listedCount) {
+    choice.ports.back().unavailable = !namedPortOpens(*namedPort);
+  }
   choice.listingFailure = std::move(failure);
   return choice;
 }

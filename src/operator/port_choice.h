@@ -22,8 +22,10 @@ PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::s
                              const std::optional<std::string>& namedPort);
 
 // The same choice from the machine's ports as `listPorts` gives them; it throws the text of a
-// listing that failed, and the ports it listed before that are still offered.
+// listing that failed, and the ports it listed before that are still offered. A named port that
+// the list lacks is marked held unless `namedPortOpens` finds it free, as the listed ones are.
 PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPorts,
-                            const std::optional<std::string>& virtualPort, const std::optional<std::string>& namedPort);
+                            const std::optional<std::string>& virtualPort, const std::optional<std::string>& namedPort,
+                            const std::function<bool(const std::string&)>& namedPortOpens = serial::NamedPortOpens);
 
 }  // namespace kpx::op

@@ -24,9 +24,6 @@ constexpr DWORD kWriteGraceMs = 1'000;
 
 HANDLE ManualEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
-// COM10 and above exist only under the device namespace; the prefix is harmless below it.
-std::string DeviceNamed(const std::string& name) { return name.rfind("\\\\", 0) == 0 ? name : DevicePathOf(name); }
-
 // The one way a system error code becomes a result.
 PortResult ResultOf(DWORD code) {
   if (code == ERROR_SUCCESS) return {};
@@ -63,7 +60,7 @@ void Win32PortBackend::ClearTransmit() { ::ResetEvent(transmitEvent); }
 PortResult Win32PortBackend::Open(const std::string& name) {
   Close();
   // Share mode 0: the driver refuses every other opener while we hold the port.
-  port = ::CreateFileA(DeviceNamed(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  port = ::CreateFileA(OpenablePathOf(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
   if (port == INVALID_HANDLE_VALUE) return LastResult();
   readPending = waitPending = false;

@@ -59,6 +59,10 @@ class OpenKey {
 
 std::string DevicePathOf(const std::string& portName) { return "\\\\.\\" + portName; }
 
+std::string OpenablePathOf(const std::string& name) {
+  return name.rfind("\\\\", 0) == 0 ? name : DevicePathOf(name);
+}
+
 void ListSerialPorts(PortList& list, WindowsPortSources& sources) {
   list.clear();
   std::uint32_t majorVersion = 0;

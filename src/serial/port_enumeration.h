@@ -77,6 +77,10 @@ struct WindowsPortSources {
 
 // The path of a port name in the system's device namespace: '\\.\COM3' for 'COM3'.
 std::string DevicePathOf(const std::string& portName);
+// The path under which a port given by name opens: one already in the device namespace
+// (\\.\COM12, \\?\...) as it is, any other as DevicePathOf makes it, since COM10 and above exist
+// only there (the prefix is harmless below them).
+std::string OpenablePathOf(const std::string& name);
 
 // Empties the list, chooses the method from the system version, runs it, then completes the
 // entries.
@@ -85,6 +89,10 @@ void ListPortsByInterface(PortList& list, DeviceInterfaceSource& interfaces);
 void ListPortsByNumber(PortList& list);
 void ListPortsFromEnumKey(PortList& list, RegistrySource& registry);
 void ReadPortDeviceKeys(PortList& list, RegistrySource& registry, RegistrySource::Key deviceKey, bool isUsb);
+// Whether a port given by name (one the machine's list lacks) can be had now, probed as the
+// listed ports are.
+bool NamedPortOpens(const std::string& name);
+
 // Probes every entry and fills in the names that its method left empty.
 void CompletePortEntries(PortList& list, PortProbe& probe);
 

@@ -92,6 +92,8 @@ void ListPortsFromSysfs(PortList& list, const SysfsLayout& layout) {
   }
 }
 
+bool NamedPortOpens(const std::string& name) { return PosixPortProbe().Opens(name); }
+
 bool PosixPortProbe::Opens(const std::string& devicePath) {
   // Non-blocking, so that a port without carrier cannot hold the open; no line setting changes.
   const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

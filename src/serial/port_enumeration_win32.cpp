@@ -126,6 +126,8 @@ bool Win32RegistrySource::QueryValue(Key key, const std::string& name, std::stri
 
 void Win32RegistrySource::CloseKey(Key key) { ::RegCloseKey(AsHandle(key)); }
 
+bool NamedPortOpens(const std::string& name) { return Win32PortProbe().Opens(OpenablePathOf(name)); }
+
 bool Win32PortProbe::Opens(const std::string& devicePath) {
   const HANDLE port =
       ::CreateFileA(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -61,7 +61,46 @@ TEST(StartupPort, AListingThatFailsKeepsWhatItFoundAndSaysWhy) {
   ASSERT_EQ(choice.ports.size(), 1u);
   EXPECT_EQ(choice.chosen, 0);
   EXPECT_EQ(choice.listingFailure, "Не удалось получить список портов");
-  EXPECT_EQ(ListStartupPorts([](serial::PortList&) {}, {}, "COM9").listingFailure, "");
+  EXPECT_EQ(ListStartupPorts([](serial::PortList&) {}, {}, "COM9", [](const std::string&) { return true; }).listingFailure,
+            "");
+}
+
+// A named port that the list lacks is probed as the listed ones are; one that is listed keeps its
+// listed state, and a failed listing still offers it.
+TEST(StartupPort, ANamedPortTheListLacksIsProbed) {
+  struct Case {
+    const char* name;
+    const char* named;
+    bool listingFails;
+    bool opens;
+    bool held;
+  };
+  const Case cases[] = {
+      {"missing and free", "COM9", false, true, false},
+      {"missing and held", "COM9", false, false, true},
+      {"held, after a failed listing", "COM9", true, false, true},
+      {"listed: not probed again", "COM1", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int probes = 0;
+    const PortChoice choice = ListStartupPorts(
+        [&](serial::PortList& list) {
+          list.push_back(Port("COM1", true));
+          if (c.listingFails) throw std::string("no list");
+        },
+        {}, std::string(c.named),
+        [&](const std::string& name) {
+          ++probes;
+          EXPECT_EQ(name, c.named);
+          return c.opens;
+        });
+    ASSERT_GE(choice.chosen, 0);
+    const serial::SSerInfo& chosen = choice.ports[static_cast<std::size_t>(choice.chosen)];
+    EXPECT_EQ(chosen.portName, c.named);
+    EXPECT_EQ(chosen.unavailable, c.held);
+    EXPECT_EQ(probes, std::string(c.named) == "COM1" ? 0 : 1);
+  }
 }
 
 TEST(Status, VersionAndCursorTexts) {
