@@ -1,18 +1,17 @@
-// Frames per second of the protocol engine in-process: each frame goes through OnReceive, the
-// assembler and ProcessFrame, with its reply built and queued on the (closed) port and both log lines
-// formatted and handed to the sink.
+// Frames per second of the device in-process: each frame goes through OnReceive, the assembler and
+// ProcessFrame, with its reply built and handed to a reply sink and both log lines formatted and
+// handed to the log sink.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstring>
 
-#include "protocol/kpx_engine.h"
-#include "support/recording_engine.h"
+#include "protocol/device.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using kpx::CKpxEngine;
 using kpx::test::MakeFrame;
 
 // Takes each line as a real sink would (the text is moved out) and drops it.
@@ -21,14 +20,27 @@ class DiscardingSink : public kpx::LogSink {
   void Post(kpx::LogLevel, std::string text) noexcept override { benchmark::DoNotOptimize(text.data()); }
 };
 
+// Takes each reply as a line would (a copy into its queue) and drops it.
+class DiscardingReplies : public kpx::ReplySink {
+ public:
+  void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds) override {
+    std::memcpy(queue.data(), bytes, count);
+    benchmark::DoNotOptimize(queue.data());
+  }
+
+ private:
+  std::array<std::uint8_t, kpx::KPX_MAX_FRAME> queue{};
+};
+
 void RunFrames(benchmark::State& state, std::uint8_t selectCode, const std::vector<std::uint8_t>& request) {
   kpx::test::TempDir folder;
   DiscardingSink sink;
-  CKpxEngine engine(folder.path, sink);
+  DiscardingReplies replies;
+  kpx::Device device(folder.path, sink, replies);
   const auto select = MakeFrame(selectCode);
-  engine.OnReceive(select.data(), static_cast<std::uint32_t>(select.size()));
+  device.OnReceive(select.data(), static_cast<std::uint32_t>(select.size()));
   for (auto _ : state) {
-    engine.OnReceive(request.data(), static_cast<std::uint32_t>(request.size()));
+    device.OnReceive(request.data(), static_cast<std::uint32_t>(request.size()));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

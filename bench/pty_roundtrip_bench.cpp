@@ -24,7 +24,7 @@
 #include "serial/pseudo_terminal.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -3,11 +3,12 @@
 #include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
-#include "protocol/kpx_engine.h"
+#include "protocol/device.h"
 #include "support/temp_dir.h"
 
 namespace kpx::fuzz {
@@ -23,10 +24,29 @@ class DiscardingSink : public LogSink {
   void Post(LogLevel, std::string) noexcept override {}
 };
 
-// The engine on images in a temporary folder, every reply checked as it is queued.
-class CheckedEngine : public CKpxEngine {
+// Every reply checked as the device hands it over.
+class CheckedReplies : public ReplySink {
  public:
-  explicit CheckedEngine(const std::filesystem::path& folder) : CKpxEngine(folder, sink) {
+  void Reply(const std::uint8_t* data, std::uint32_t count, std::chrono::milliseconds) override {
+    const FrameCut cut = CutFrame(data, count);
+    if (cut.kind != FrameCut::Valid || cut.length != count) Fail("malformed reply frame");
+    const std::uint8_t status = FrameView{data}.Code();
+    if (status != KPX_REPLY_DATA && status != KPX_REPLY_OK && status != KPX_REPLY_ERROR && status != KPX_REPLY_PING) {
+      Fail("unknown reply status");
+    }
+  }
+};
+
+// The sinks are a base before the device, so that they exist when it is built.
+struct FuzzSinks {
+  DiscardingSink log;
+  CheckedReplies replies;
+};
+
+// The device on images in a temporary folder, every reply checked.
+class CheckedEngine : private FuzzSinks, public Device {
+ public:
+  explicit CheckedEngine(const std::filesystem::path& folder) : Device(folder, FuzzSinks::log, FuzzSinks::replies) {
     // The mapping rounds up to whole pages: the bytes past each area would pass unnoticed, so
     // AddressSanitizer is told that they are out of bounds.
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -41,20 +61,7 @@ class CheckedEngine : public CKpxEngine {
   }
 
   // A fresh line: what waits in the receive buffer from the last input goes.
-  void NewLine() { OnPortOpened(); }
-
- protected:
-  void OnSend(const std::uint8_t* data, std::uint32_t count) override {
-    const FrameCut cut = CutFrame(data, count);
-    if (cut.kind != FrameCut::Valid || cut.length != count) Fail("malformed reply frame");
-    const std::uint8_t status = data[3];
-    if (status != KPX_REPLY_DATA && status != KPX_REPLY_OK && status != KPX_REPLY_ERROR && status != KPX_REPLY_PING) {
-      Fail("unknown reply status");
-    }
-  }
-
- private:
-  DiscardingSink sink;
+  void NewLine() { OnLineOpened(); }
 };
 
 // One engine for the whole run: opening and mapping the images per input would dominate.

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/ondrix_dlg.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char* argv[]) {
@@ -30,7 +30,7 @@ int main(int argc, char* argv[]) {
        {MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}), MakeFrame(kpx::KPX_CMD_GETVERSION), MakeFrame(kpx::KPX_CMD_FSTART),
         MakeFrame(kpx::KPX_CMD_RDBLOCK), MakeFrame(kpx::KPX_CMD_JSTART),
         MakeFrame(kpx::KPX_CMD_WRBLOCK, {1, 2, 3, 4, 5, 6, 7, 8, 9}), MakeFrame(7)}) {
-    dialog.OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    dialog.Line().ServedDevice().OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
   }
   dialog.show();
   dialog.ShowPendingLog();

@@ -32,7 +32,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
     QMessageBox::critical(nullptr, QStringLiteral("Ошибка"), QString::fromUtf8(failure.what()));
     return op::kExitImagesUnusable;
   }
-  dialog->SimulateLine(options.faults, options.pace);
+  dialog->Line().SimulateLine(options.faults, options.pace);
   dialog->OnInitDialog();
   std::string error;
   if (options.announce && !options.announce(error)) {

@@ -68,11 +68,15 @@ WindowHooks WindowHooks::Defaults() {
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend, QWidget* parent)
     : QDialog(parent),
-      op::LogQueue({}, windowHooks.records),
-      CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
       hooks(std::move(windowHooks)),
+      logQueue({}, hooks.records),
+      line(imageFolder, logQueue, std::move(portBackend)),
       applicationIcon(":/icons/128_plug.svg") {
-  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
+  if (hooks.records != nullptr) line.RecordTraffic(hooks.records->Capture());
+#ifndef _WIN32  // Windows sounds its own tone for a lost line
+  // The desktop's bell, on the window's thread.
+  line.OnLineLost([this] { QMetaObject::invokeMethod(this, [] { QApplication::beep(); }, Qt::QueuedConnection); });
+#endif
   BuildLayout();
   connect(&statusTimer, &QTimer::timeout, this, &COndrixDlg::OnTimer);
   connect(&logTimer, &QTimer::timeout, this, &COndrixDlg::ShowPendingLog);
@@ -81,7 +85,7 @@ COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks win
 
 COndrixDlg::~COndrixDlg() {
   // Before any member goes: the reader may be executing a frame and posting its lines.
-  StopServing();
+  line.StopServing();
 }
 
 void COndrixDlg::BuildLayout() {
@@ -170,8 +174,8 @@ QLineEdit& COndrixDlg::StatusEdit(op::ControlId id) {
 
 void COndrixDlg::OnInitDialog() {
   setWindowIcon(applicationIcon);
-  setWindowTitle(Utf8(op::WindowCaption(FaultsOn())));
-  LogSimulation();
+  setWindowTitle(Utf8(op::WindowCaption(line.FaultsOn())));
+  line.LogSimulation();
 
   const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, hooks.virtualPort, hooks.namedPort);
   // Programmatic choices below are not the operator's: they must not re-open the port.
@@ -190,7 +194,7 @@ void COndrixDlg::OnInitDialog() {
   const int scrollBar = eventLog->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   // The list's client width, known from its geometry before the window is first shown.
   eventLog->setColumnWidth(0, eventLog->width() - 2 * eventLog->frameWidth() - scrollBar - 1);
-  if (!choice.listingFailure.empty()) PostLog(LOG_FAULT, "%s", choice.listingFailure.c_str());
+  if (!choice.listingFailure.empty()) PostLog(logQueue, LOG_FAULT, "%s", choice.listingFailure.c_str());
 
   statusTimer.start(kStatusPeriod);
   serial::SetWindowThreadPriority(serial::WindowThreadPriority::BelowNormal);
@@ -199,28 +203,21 @@ void COndrixDlg::OnInitDialog() {
 }
 
 void COndrixDlg::OpenSelectedPort() {
-  if (PortControlOn()) ClosePort();
+  if (line.PortControlOn()) line.ClosePort();
   const int index = portCombo->currentIndex();
   if (index < 0) return;
-  OpenNamedPort(portCombo->ports[static_cast<std::size_t>(index)].portName);
+  line.OpenNamedPort(portCombo->ports[static_cast<std::size_t>(index)].portName);
 }
 
 void COndrixDlg::OnSelchangePort() { OpenSelectedPort(); }
 
-void COndrixDlg::OnLineLost() {
-#ifndef _WIN32  // Windows sounds its own tone for a lost line
-  const auto beep = [] { QApplication::beep(); };
-  QMetaObject::invokeMethod(this, beep, Qt::QueuedConnection);
-#endif
-}
-
 void COndrixDlg::closeEvent(QCloseEvent* event) {
-  ClosePort();
+  line.ClosePort();
   QDialog::closeEvent(event);
 }
 
 void COndrixDlg::done(int result) {
-  ClosePort();
+  line.ClosePort();
   QDialog::done(result);
 }
 
@@ -233,11 +230,11 @@ void COndrixDlg::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void COndrixDlg::ShowPendingLog() { eventLog->AddItems(Take()); }
+void COndrixDlg::ShowPendingLog() { eventLog->AddItems(logQueue.Take()); }
 
 void COndrixDlg::OnTimer() {
-  CheckImages();
-  const op::StatusSnapshot status = op::ReadStatus(*this);
+  line.CheckImages();
+  const op::StatusSnapshot status = op::ReadStatus(line);
   if (statusIcon->pixmap().isNull() || showsOpen != status.portControlOn) {
     showsOpen = status.portControlOn;
     statusIcon->setPixmap(
@@ -267,17 +264,17 @@ QString COndrixDlg::ChooseFile(const op::FileChooser& chooser) {
 void COndrixDlg::OnLoadFirmware() {
   const QString chosen = ChooseFile(op::kFirmwareChooser);
   if (chosen.isEmpty()) return;
-  if (const auto message = op::OutcomeMessage(LoadFirmwareFile(chosen.toStdString()))) ShowMessage(*message);
+  if (const auto message = op::OutcomeMessage(line.ServedDevice().LoadFirmwareFile(chosen.toStdString()))) ShowMessage(*message);
 }
 
 void COndrixDlg::OnLoadJournal() {
   const QString chosen = ChooseFile(op::kJournalChooser);
   if (chosen.isEmpty()) return;
-  if (const auto message = op::OutcomeMessage(LoadJournalFile(chosen.toStdString()))) ShowMessage(*message);
+  if (const auto message = op::OutcomeMessage(line.ServedDevice().LoadJournalFile(chosen.toStdString()))) ShowMessage(*message);
 }
 
 void COndrixDlg::OnEraseMemory() {
-  EraseMemory();
+  line.ServedDevice().EraseMemory();
   ShowMessage(op::ErasedMessage());
 }
 

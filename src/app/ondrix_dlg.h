@@ -15,7 +15,7 @@
 #include "operator/dialog_template.h"
 #include "operator/log_store.h"
 #include "operator/messages.h"
-#include "protocol/kpx_engine.h"
+#include "server/line_server.h"
 
 class QLabel;
 class QLineEdit;
@@ -43,14 +43,12 @@ struct WindowHooks {
   static WindowHooks Defaults();
 };
 
-// The main dialog: at once the window, the serial port and the protocol engine.
+// The main dialog: the window over the line that it serves.
 //
-// Threading: everything here runs on the UI thread except what the engine runs on the serial
-// reader thread; that thread reaches the window only through the log queue. Whatever road ends
-// the dialog (title bar, "Выход", Enter, Esc), the port is closed and the reader has ended before
-// the engine's memory and receive buffer go. The queue is a base before the engine so that it
-// outlives every line the reader may post.
-class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
+// Threading: everything here runs on the UI thread except what the line's reader runs; that thread
+// reaches the window only through the log queue. Whatever road ends the dialog (title bar,
+// "Выход", Enter, Esc), the port is closed and the reader has ended before the device goes.
+class COndrixDlg : public QDialog {
   Q_OBJECT
 
  public:
@@ -63,6 +61,7 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   void OnInitDialog();
   void OpenSelectedPort();
 
+  LineServer& Line() { return line; }
   CComboSerial& PortCombo() { return *portCombo; }
   CBrowseCtrl& EventLog() { return *eventLog; }
   QLineEdit& StatusEdit(op::ControlId id);
@@ -86,8 +85,6 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   void ShowPendingLog();
 
  protected:
-  // The desktop's bell, on the window's thread, when the line is lost.
-  void OnLineLost() override;
   void closeEvent(QCloseEvent* event) override;
   void done(int result) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -98,6 +95,9 @@ class COndrixDlg : public QDialog, private op::LogQueue, public CKpxEngine {
   void ShowMessage(const op::OperatorMessage& message);
 
   WindowHooks hooks;
+  // Before the line: it takes every line that the line's reader posts until the reader has ended.
+  op::LogQueue logQueue;
+  LineServer line;
   QIcon applicationIcon;
   CComboSerial* portCombo = nullptr;
   QLabel* statusIcon = nullptr;

@@ -55,7 +55,7 @@ int COndrixApp::Run(op::WindowOptions options) {
     return op::kExitImagesUnusable;
   }
 
-  dialog->SimulateLine(options.faults, options.pace);
+  dialog->Line().SimulateLine(options.faults, options.pace);
   UINT_PTR stopWatch = 0;
   if (options.stopRequested) {
     stopRequested = &options.stopRequested;

@@ -63,25 +63,25 @@ WindowHooks WindowHooks::Defaults() {
 
 COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks windowHooks,
                        std::unique_ptr<serial::PortBackend> portBackend)
-    : op::LogQueue(
+    : hooks(std::move(windowHooks)),
+      logQueue(
           [this] {
-            if (HWND dialog = DialogWindow::window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
+            if (HWND dialog = window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
           },
-          windowHooks.records),
-      CKpxEngine(imageFolder, static_cast<op::LogQueue&>(*this), std::move(portBackend)),
-      hooks(std::move(windowHooks)),
+          hooks.records),
+      line(imageFolder, logQueue, std::move(portBackend)),
       applicationIcon(ResourceIcon(op::kApplicationIcon)),
       // The caption's own picture rather than the large one shrunk.
       smallIcon(static_cast<HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(op::kApplicationIcon), IMAGE_ICON,
                                                 ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
                                                 LR_SHARED))) {
-  if (hooks.records != nullptr) RecordTraffic(hooks.records->Capture());
+  if (hooks.records != nullptr) line.RecordTraffic(hooks.records->Capture());
 }
 
 COndrixDlg::~COndrixDlg() {
   if (HWND dialog = Window(); dialog != nullptr && !modal) ::DestroyWindow(dialog);
   // Before any member goes: the reader may be executing a frame and posting its lines.
-  StopServing();
+  line.StopServing();
 }
 
 INT_PTR COndrixDlg::DoModal() {
@@ -100,7 +100,7 @@ INT_PTR CALLBACK COndrixDlg::DialogProc(HWND dialog, UINT message, WPARAM wParam
   if (message == WM_INITDIALOG) {
     auto* self = reinterpret_cast<COndrixDlg*>(lParam);
     ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-    self->DialogWindow::window.store(dialog);
+    self->window.store(dialog);
     self->OnInitDialog();
     return TRUE;
   }
@@ -141,7 +141,7 @@ INT_PTR COndrixDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
       ::KillTimer(dialog, kStatusTimer);
       // Lines posted from now on stay in the queue and go with the dialog.
-      DialogWindow::window.store(nullptr);
+      window.store(nullptr);
       return FALSE;
     default: return FALSE;
   }
@@ -155,8 +155,8 @@ void COndrixDlg::OnInitDialog() {
 
   ::SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(applicationIcon));
   ::SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
-  ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(FaultsOn())).c_str());
-  LogSimulation();
+  ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(line.FaultsOn())).c_str());
+  line.LogSimulation();
 
   const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, std::nullopt, hooks.namedPort);
   for (const serial::SSerInfo& port : choice.ports) portCombo.AddPort(port);
@@ -174,7 +174,7 @@ void COndrixDlg::OnInitDialog() {
   ::GetClientRect(list, &client);
   // Still fits when the vertical scroll bar comes: no horizontal one then.
   ::SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, client.right - ::GetSystemMetrics(SM_CXVSCROLL) - 1);
-  if (!choice.listingFailure.empty()) PostLog(LOG_FAULT, "%s", choice.listingFailure.c_str());
+  if (!choice.listingFailure.empty()) PostLog(logQueue, LOG_FAULT, "%s", choice.listingFailure.c_str());
   // Lines that the engine logged before the window existed found no window to tell.
   ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
 
@@ -189,10 +189,10 @@ void COndrixDlg::OnInitDialog() {
 }
 
 void COndrixDlg::OpenSelectedPort() {
-  if (PortControlOn()) ClosePort();
+  if (line.PortControlOn()) line.ClosePort();
   const int index = portCombo.Selection();
   if (index < 0 || static_cast<std::size_t>(index) >= portCombo.ports.size()) return;
-  OpenNamedPort(portCombo.ports[static_cast<std::size_t>(index)].portName);
+  line.OpenNamedPort(portCombo.ports[static_cast<std::size_t>(index)].portName);
 }
 
 void COndrixDlg::OnCommand(int id, int code) {
@@ -235,11 +235,11 @@ bool COndrixDlg::OnPaint() {
 
 void COndrixDlg::OnTimer() {
   HWND dialog = Window();
-  CheckImages();
+  line.CheckImages();
   // A line whose notice could not be posted would otherwise wait for the next batch's.
   ShowPendingLog();
 
-  const op::StatusSnapshot status = op::ReadStatus(*this);
+  const op::StatusSnapshot status = op::ReadStatus(line);
   if (shownOpen != status.portControlOn) {
     const int icon = status.portControlOn ? op::kPortOpenIcon : op::kPortClosedIcon;
     ::SendMessageW(statusIcon, STM_SETICON, reinterpret_cast<WPARAM>(ResourceIcon(icon)), 0);
@@ -257,7 +257,7 @@ void COndrixDlg::OnTimer() {
   ::ShowWindow(::GetDlgItem(dialog, op::kFirmwareLoad), held ? SW_SHOW : SW_HIDE);
 }
 
-void COndrixDlg::ShowPendingLog() { eventLog.AddItems(Take()); }
+void COndrixDlg::ShowPendingLog() { eventLog.AddItems(logQueue.Take()); }
 
 std::filesystem::path COndrixDlg::ChooseFile(const op::FileChooser& chooser, DWORD flags,
                                              const std::function<BOOL(OPENFILENAMEW&)>& ask) {
@@ -288,17 +288,17 @@ void COndrixDlg::ShowMessage(const op::OperatorMessage& message) {
 void COndrixDlg::OnLoadFirmware() {
   const std::filesystem::path chosen = ChooseFile(op::kFirmwareChooser, kChooserFlags, hooks.openFileName);
   if (chosen.empty()) return;
-  if (const auto message = op::OutcomeMessage(LoadFirmwareFile(chosen))) ShowMessage(*message);
+  if (const auto message = op::OutcomeMessage(line.ServedDevice().LoadFirmwareFile(chosen))) ShowMessage(*message);
 }
 
 void COndrixDlg::OnLoadJournal() {
   const std::filesystem::path chosen = ChooseFile(op::kJournalChooser, kChooserFlags, hooks.openFileName);
   if (chosen.empty()) return;
-  if (const auto message = op::OutcomeMessage(LoadJournalFile(chosen))) ShowMessage(*message);
+  if (const auto message = op::OutcomeMessage(line.ServedDevice().LoadJournalFile(chosen))) ShowMessage(*message);
 }
 
 void COndrixDlg::OnEraseMemory() {
-  EraseMemory();
+  line.ServedDevice().EraseMemory();
   ShowMessage(op::ErasedMessage());
 }
 
@@ -309,7 +309,7 @@ void COndrixDlg::OnSaveLog() {
 }
 
 void COndrixDlg::EndRoad(INT_PTR result) {
-  ClosePort();
+  line.ClosePort();
   HWND dialog = Window();
   if (modal) {
     ::EndDialog(dialog, result);

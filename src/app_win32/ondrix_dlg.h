@@ -16,7 +16,7 @@
 #include "operator/dialog_template.h"
 #include "operator/log_store.h"
 #include "operator/messages.h"
-#include "protocol/kpx_engine.h"
+#include "server/line_server.h"
 
 namespace kpx::app {
 
@@ -43,27 +43,18 @@ struct WindowHooks {
 // The private message that tells the window that log lines wait: posted once for a batch.
 inline constexpr UINT WM_KPX_LOG = WM_USER + 1;
 
-// Holds the dialog's window handle for the log queue's hook, which the engine may call while it
-// is being built: a base, so that it exists before the engine.
-struct DialogWindow {
-  std::atomic<HWND> window{nullptr};
-};
-
-// The main dialog, from template 102: at once the window, the serial port and the protocol
-// engine.
+// The main dialog, from template 102: the window over the line that it serves.
 //
-// Threading: everything here runs on the window's thread except what the engine runs on the
-// serial reader thread; that thread reaches the window only through the log queue, whose hook
-// posts WM_KPX_LOG. Whatever road ends the dialog (title bar, "Выход", Enter, Esc, the end of the
-// Windows session), the port is closed and the reader has ended before the engine's memory and
-// receive buffer go. The queue is a base before the engine so that it outlives every line the
-// reader may post.
-class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine {
+// Threading: everything here runs on the window's thread except what the line's reader runs; that
+// thread reaches the window only through the log queue, whose hook posts WM_KPX_LOG. Whatever road
+// ends the dialog (title bar, "Выход", Enter, Esc, the end of the Windows session), the port is
+// closed and the reader has ended before the device goes.
+class COndrixDlg {
  public:
   // Opens the images; throws MemoryUnavailable when they cannot be used.
   COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks hooks,
              std::unique_ptr<serial::PortBackend> portBackend = serial::MakePortBackend());
-  ~COndrixDlg() override;
+  ~COndrixDlg();
   COndrixDlg(const COndrixDlg&) = delete;
   COndrixDlg& operator=(const COndrixDlg&) = delete;
 
@@ -74,6 +65,7 @@ class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine
   HWND Create();
   HWND Window() const { return window.load(); }
 
+  LineServer& Line() { return line; }
   CComboSerial& PortCombo() { return portCombo; }
   CBrowseCtrl& EventLog() { return eventLog; }
 
@@ -100,7 +92,13 @@ class COndrixDlg : private DialogWindow, private op::LogQueue, public CKpxEngine
   // Every road out: the port closed first, then the dialog ended.
   void EndRoad(INT_PTR result);
 
+  // The log queue's hook reads it from the line's reader: set before the window shows, cleared
+  // when it goes.
+  std::atomic<HWND> window{nullptr};
   WindowHooks hooks;
+  // Before the line: it takes every line that the line's reader posts until the reader has ended.
+  op::LogQueue logQueue;
+  LineServer line;
   bool modal = false;
   HICON applicationIcon = nullptr;
   HICON smallIcon = nullptr;

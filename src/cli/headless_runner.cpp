@@ -7,7 +7,7 @@
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
-#include "protocol/kpx_engine.h"
+#include "server/line_server.h"
 #include "records/run_records.h"
 
 namespace kpx::cli {
@@ -36,47 +36,47 @@ int RunHeadless(const Options& options) {
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
   RepeatFilterSink log(shown);
-  std::optional<CKpxEngine> engine;
+  std::optional<LineServer> server;
   try {
-    engine.emplace(*folder, log, std::move(line->backend));
+    server.emplace(*folder, log, std::move(line->backend));
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     return kExitImagesUnusable;
   }
 
   int status = kExitDone;
-  engine->realTimeReader = options.realTime;
-  engine->RecordTraffic(runRecords.Capture());
-  engine->SimulateLine(LineFaults(options), options.pace);
+  server->ServeInRealTime(options.realTime);
+  server->RecordTraffic(runRecords.Capture());
+  server->SimulateLine(LineFaults(options), options.pace);
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line goes before it, and no request can come before that.
   const bool newTerminal = !options.port;
-  if (!newTerminal) engine->LogSimulation();
-  engine->OpenNamedPort(line->device);
+  if (!newTerminal) server->LogSimulation();
+  server->OpenNamedPort(line->device);
   // No log line has come before it: opening a pseudo-terminal's master cannot fail for want of
   // the device, so "PTY" stays the first line of the output.
   if (!line->announce(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitPortUnusable;
   }
-  if (newTerminal) engine->LogSimulation();
+  if (newTerminal) server->LogSimulation();
   for (;;) {
-    if (!engine->IsOpen() && options.noReconnect) {
+    if (!server->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;
       break;
     }
     if (stopRequest.WaitUpTo(std::chrono::seconds(1))) break;
-    if (!engine->CheckImages()) {
-      std::fprintf(stderr, "%s\n%s\n", engine->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
+    if (!server->CheckImages()) {
+      std::fprintf(stderr, "%s\n%s\n", server->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
       status = kExitImagesUnusable;
       break;
     }
-    if (!engine->IsOpen() && !options.noReconnect) {
+    if (!server->IsOpen() && !options.noReconnect) {
       log.Reconnecting();
-      engine->OpenNamedPort(line->device);
+      server->OpenNamedPort(line->device);
     }
   }
-  engine->ClosePort();
+  server->ClosePort();
   return status;
 }
 

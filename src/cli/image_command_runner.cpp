@@ -2,13 +2,19 @@
 
 #include <optional>
 
-#include "protocol/kpx_engine.h"
+#include "protocol/device.h"
 #include "records/stream_log_sink.h"
 #include "texts/kept_texts.h"
 
 namespace kpx::cli {
 
 namespace {
+
+// The image commands run with no line served: nothing is received, so nothing is answered.
+class NoLine : public ReplySink {
+ public:
+  void Reply(const std::uint8_t*, std::uint32_t, std::chrono::milliseconds) override {}
+};
 
 std::optional<std::filesystem::path> MakeFolder(const std::filesystem::path& folder, std::string& error) {
   std::error_code failure;
@@ -50,9 +56,10 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
   }
 
   records::StreamLogSink log(output);
-  std::optional<CKpxEngine> engine;
+  NoLine noLine;
+  std::optional<Device> device;
   try {
-    engine.emplace(*folder, log);
+    device.emplace(*folder, log, noLine);
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(errors, "%s\n", failure.what());
     return kExitImagesUnusable;
@@ -60,17 +67,17 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
 
   ImageOutcome outcome;
   switch (options.command) {
-    case Command::LoadFirmware: outcome = engine->LoadFirmwareFile(options.file); break;
-    case Command::LoadJournal: outcome = engine->LoadJournalFile(options.file); break;
-    case Command::Erase: engine->EraseMemory(); break;
+    case Command::LoadFirmware: outcome = device->LoadFirmwareFile(options.file); break;
+    case Command::LoadJournal: outcome = device->LoadJournalFile(options.file); break;
+    case Command::Erase: device->EraseMemory(); break;
     case Command::Window:
     case Command::Version:
     case Command::Help:
     case Command::Headless:
     case Command::ListPorts: return kExitUsage;
   }
-  if (!engine->CheckImages()) {
-    std::fprintf(errors, "%s\n%s\n", engine->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
+  if (!device->CheckImages()) {
+    std::fprintf(errors, "%s\n%s\n", device->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
     return kExitImagesUnusable;
   }
   if (options.command == Command::Erase) std::fprintf(output, "%s\n", text::kMemoryErased);

@@ -4,8 +4,8 @@
 
 namespace kpx::op {
 
-StatusSnapshot ReadStatus(CKpxEngine& engine) {
-  StatusSnapshot status = engine.WithMemory([](MemoryStore& store) {
+StatusSnapshot ReadStatus(LineServer& line) {
+  StatusSnapshot status = line.ServedDevice().WithMemory([](MemoryStore& store) {
     const AreaHeader& f = *store.AreaF().header;
     const AreaHeader& j = *store.AreaJ().header;
     StatusSnapshot read;
@@ -18,7 +18,7 @@ StatusSnapshot ReadStatus(CKpxEngine& engine) {
     read.journalWrite = j.writePos;
     return read;
   });
-  status.portControlOn = engine.PortControlOn();
+  status.portControlOn = line.PortControlOn();
   return status;
 }
 

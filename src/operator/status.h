@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/kpx_engine.h"
+#include "server/line_server.h"
 
 namespace kpx::op {
 
@@ -20,7 +20,7 @@ struct StatusSnapshot {
   std::uint32_t journalWrite = 0;
 };
 
-StatusSnapshot ReadStatus(CKpxEngine& engine);
+StatusSnapshot ReadStatus(LineServer& line);
 
 // The firmware version from bytes 1 and 2 of the F area, in hundredths: "нет" for an erased
 // image (both 0xFF), otherwise "%u.%02u" (298 → "2.98").

@@ -11,22 +11,36 @@ std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count) {
   return static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
 }
 
-bool GetsReply(std::uint8_t code) {
-  switch (code) {
-    case KPX_CMD_JSTART:
-    case KPX_CMD_RDBLOCK:
-    case KPX_CMD_RDREPEAT:
-    case KPX_CMD_WRBLOCK:
-    case KPX_CMD_WRREPEAT:
-    case KPX_CMD_FINISHWR:
-    case KPX_CMD_RD_RTC:
-    case KPX_CMD_GETVERSION:
-    case KPX_CMD_FSTART:
-    case KPX_CMD_ERASE:
-    case KPX_CMD_USTART:
-    case KPX_CMD_PING: return true;
-    default: return false;
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    {KPX_CMD_JSTART, "KPX_CMD_JSTART", CommandLog::Name, true},
+    {KPX_CMD_RDBLOCK, "KPX_CMD_RDBLOCK", CommandLog::Length, true},
+    {KPX_CMD_RDREPEAT, "KPX_CMD_RDREPEAT", CommandLog::Length, true},
+    {KPX_CMD_WRBLOCK, "KPX_CMD_WRBLOCK", CommandLog::LengthAndData, true},
+    {KPX_CMD_WRREPEAT, "KPX_CMD_WRREPEAT", CommandLog::LengthAndData, true},
+    {KPX_CMD_FINISHWR, "KPX_CMD_FINISHWR", CommandLog::Name, true},
+    {KPX_CMD_COLDSTART, "KPX_CMD_COLDSTART", CommandLog::Name, false},
+    {KPX_CMD_RD_RTC, "KPX_CMD_RD_RTC", CommandLog::Name, true},
+    {KPX_CMD_GETVERSION, "KPX_CMD_GETVERSION", CommandLog::Name, true},
+    {KPX_CMD_FSTART, "KPX_CMD_FSTART", CommandLog::Name, true},
+    {KPX_CMD_ERASE, "KPX_CMD_ERASE", CommandLog::Name, true},
+    {KPX_CMD_USTART, "KPX_CMD_USTART", CommandLog::Name, true},
+    {KPX_CMD_PING, "KPX_CMD_PING", CommandLog::Name, true},
+};
+
+}  // namespace
+
+const CommandInfo* FindCommand(std::uint8_t code) {
+  for (const CommandInfo& command : kCommands) {
+    if (command.code == code) return &command;
   }
+  return nullptr;
+}
+
+bool GetsReply(std::uint8_t code) {
+  const CommandInfo* command = FindCommand(code);
+  return command != nullptr && command->answered;
 }
 
 std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8_t length, std::uint8_t* out) {

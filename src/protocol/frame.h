@@ -35,8 +35,23 @@ inline constexpr std::uint8_t KPX_REPLY_OK = 1;
 inline constexpr std::uint8_t KPX_REPLY_ERROR = 2;
 inline constexpr std::uint8_t KPX_REPLY_PING = 127;
 
-// Whether the device answers a request with this command code: every known command but the cold
-// start, which the controller sends expecting no reply.
+// What the device's log shows of a request besides the command's name.
+enum class CommandLog { Name, Length, LengthAndData };
+
+// One command of the KPX set: its code, its name as logs show it, what its log line shows, and
+// whether the device answers it (all but the cold start, which the controller sends expecting no
+// reply).
+struct CommandInfo {
+  std::uint8_t code;
+  const char* name;
+  CommandLog logs;
+  bool answered;
+};
+
+// The command with this code, or null for a code that the device does not know.
+const CommandInfo* FindCommand(std::uint8_t code);
+
+// Whether the device answers a request with this command code.
 bool GetsReply(std::uint8_t code);
 
 // The firmware version reply ends with this constant after the three version bytes of F.
@@ -48,6 +63,17 @@ std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::uint32_t count);
 // Writes the frame of `code` with `length` data bytes (zeros when `data` is null) into `out`,
 // which holds KPX_MAX_FRAME bytes; returns the frame's length.
 std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8_t length, std::uint8_t* out);
+
+// The fields of a whole frame, read in place: byte 0 is the first sync byte.
+struct FrameView {
+  const std::uint8_t* bytes;
+
+  std::uint8_t Code() const { return bytes[3]; }
+  std::uint8_t Length() const { return bytes[4]; }
+  const std::uint8_t* Data() const { return bytes + 5; }
+  // Data byte `index`, or 0 where the frame carries fewer bytes: nothing is read beyond the frame.
+  std::uint8_t DataByte(std::uint8_t index) const { return index < Length() ? Data()[index] : 0; }
+};
 
 // What received bytes begin with, as every receiving side of the program cuts frames out of a
 // byte stream: Noise up to the next byte that may start a frame (the last five bytes always stay:

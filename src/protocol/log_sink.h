@@ -1,7 +1,14 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
+
+#if defined(__GNUC__)
+#define KPX_PRINTF_FORMAT(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#else
+#define KPX_PRINTF_FORMAT(format_index, first_arg)
+#endif
 
 namespace kpx {
 
@@ -23,5 +30,9 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void Post(LogLevel level, std::string text) noexcept = 0;
 };
+
+// Formats a line printf-style, of any length, and hands it to `sink`.
+void PostLog(LogSink& sink, LogLevel level, const char* format, ...) KPX_PRINTF_FORMAT(3, 4);
+void PostLogV(LogSink& sink, LogLevel level, const char* format, va_list args) KPX_PRINTF_FORMAT(3, 0);
 
 }  // namespace kpx

@@ -12,7 +12,6 @@
 namespace kpx::serial {
 namespace {
 
-constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // Paced bytes go out this many at a time: a wake-up for every byte would cost more than it shows.
 constexpr std::uint32_t kPaceSlice = 8;
 
@@ -21,56 +20,6 @@ constexpr std::uint32_t kSignalEvents[] = {kEventBreak, kEventLineError, kEventF
                                            kEventReceived};
 
 }  // namespace
-
-CPortBuffer::CPortBuffer(CSerialPort& port) : owner(port) {
-  if (!Resize(kInitialCapacity)) std::abort();
-  data[0] = 0;
-}
-
-CPortBuffer::~CPortBuffer() { std::free(data); }
-
-bool CPortBuffer::Resize(std::uint32_t size) {
-  void* grown = std::realloc(data, size);
-  if (grown == nullptr) return false;
-  data = static_cast<std::uint8_t*>(grown);
-  capacity = size;
-  return true;
-}
-
-bool CPortBuffer::Append(const std::uint8_t* bytes, std::uint32_t count) {
-  std::scoped_lock guard(lock);
-  const std::uint64_t needed = std::uint64_t{length} + count + 1;
-  while (needed > capacity) {
-    if (owner.StopRequested()) return true;
-    if (needed >= kCapacityLimit) {
-      owner.OnPortError("%s", text::kPortBufferFull);
-    } else if (Resize(static_cast<std::uint32_t>(needed))) {
-      break;
-    } else {
-      owner.OnPortError("%s", text::kPortBufferNoMemory);
-    }
-    std::this_thread::sleep_for(kRetryPause);
-  }
-  std::memcpy(data + length, bytes, count);
-  length += count;
-  data[length] = 0;
-  return true;
-}
-
-void CPortBuffer::Reset() {
-  std::scoped_lock guard(lock);
-  length = 0;
-  if (!Resize(kInitialCapacity)) {
-    owner.OnPortError("%s", text::kPortBufferNoMemory);
-  }
-  data[0] = 0;
-}
-
-void CPortBuffer::Clear() {
-  std::scoped_lock guard(lock);
-  length = 0;
-  data[0] = 0;
-}
 
 CSerialPort::CSerialPort(std::unique_ptr<PortBackend> portBackend)
     : backend(std::move(portBackend)), txBuffer(kTransmitCapacity) {
@@ -124,7 +73,6 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
   CloseDevice();
   {
     std::scoped_lock guard(portLock);
-    rxBuffer.Reset();
     txLength = 0;
     txEventRaised = false;
     outputWaiting = false;
@@ -340,13 +288,6 @@ void CSerialPort::DeliverReceived(std::uint32_t count, const std::uint8_t* data)
   // Before the frames are executed, so that a request's record comes before its reply's.
   if (trafficRecorder != nullptr) trafficRecorder->Record(TrafficRecorder::Direction::Received, data, count);
   OnReceive(data, count);
-  std::scoped_lock guard(rxBuffer.Lock());
-  rxBuffer.Append(data, count);
-  try {
-    OnDataBuffered();
-  } catch (...) {
-    std::this_thread::yield();
-  }
 }
 
 void CSerialPort::ReportLineEvent() {

@@ -22,46 +22,6 @@
 
 namespace kpx::serial {
 
-class CSerialPort;
-
-// Every byte received since the port was last opened, unless the owner drains it.
-//
-// Threading: the reader thread appends under the buffer's lock; anyone who reads or drains the
-// buffer takes the same lock. The lock is recursive and comes after the port's lock.
-class CPortBuffer {
- public:
-  static constexpr std::uint32_t kInitialCapacity = 32'767;
-  static constexpr std::uint32_t kCapacityLimit = 16'777'216;
-
-  explicit CPortBuffer(CSerialPort& owner);
-  ~CPortBuffer();
-  CPortBuffer(const CPortBuffer&) = delete;
-  CPortBuffer& operator=(const CPortBuffer&) = delete;
-
-  // Appends the bytes and a terminating zero, growing to exactly the size needed. At the size
-  // limit, or when memory runs out, it reports through the owner and retries every 20 ms until
-  // it fits or the reader is asked to stop (the bytes are then dropped).
-  bool Append(const std::uint8_t* bytes, std::uint32_t count);
-  // Empties the buffer and gives back storage grown beyond the initial capacity.
-  void Reset();
-  // Empties the buffer and keeps its storage: for an owner that has consumed the bytes.
-  void Clear();
-
-  std::recursive_mutex& Lock() { return lock; }
-  const std::uint8_t* Data() const { return data; }
-  std::uint32_t Length() const { return length; }
-  std::uint32_t Capacity() const { return capacity; }
-
- private:
-  bool Resize(std::uint32_t size);
-
-  CSerialPort& owner;
-  std::recursive_mutex lock;
-  std::uint8_t* data = nullptr;
-  std::uint32_t length = 0;
-  std::uint32_t capacity = 0;
-};
-
 // A serial port for exclusive, asynchronous use: it opens one named port, applies the line
 // settings, and runs a reader thread that delivers received bytes, writes the queued transmit
 // blocks and watches the modem lines. Everything it has to tell goes through the virtual
@@ -71,15 +31,14 @@ class CPortBuffer {
 // - The owner's thread runs construction, the settings, CalcTimeouts, OpenPort, StopReader,
 //   CloseDevice and destruction, and gets OnPortOpened, OnPortClosed and the OnPortError
 //   reports of OpenPort.
-// - The reader thread gets OnReceive (no port lock held), OnDataBuffered (rxBuffer's lock
-//   held), OnCommEvent, OnPeerChanged and the OnPortError reports of its own failures. StopReader and
+// - The reader thread gets OnReceive (no port lock held), OnCommEvent, OnPeerChanged and the
+//   OnPortError reports of its own failures. StopReader and
 //   CloseDevice may be called from inside those callbacks: on the reader thread StopReader asks
 //   the thread to end and does not wait; the thread ends once the callback returns.
 // - SendBlock may be called on any thread, also from inside OnReceive.
 // - portLock guards the transmit buffer, the configuration and each write. A write never waits
 //   for room while it holds the lock: the reader thread waits for room with everything else.
-//   Lock order: portLock before rxBuffer's lock; nothing takes portLock while holding rxBuffer's
-//   lock. IsOpen and StopReader need no lock.
+//   IsOpen and StopReader need no lock.
 class CSerialPort {
  public:
   static constexpr std::uint32_t kTransmitCapacity = 32'767;
@@ -126,7 +85,6 @@ class CSerialPort {
  protected:
   virtual void OnPortOpened() {}
   virtual void OnPortClosed() {}
-  virtual void OnDataBuffered() {}
   virtual void OnCommEvent(std::uint32_t /*code*/) {}
   virtual void OnPortError(const char* /*format*/, ...) KPX_SERIAL_PRINTF(2, 3) {}
   virtual void OnSend(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
@@ -145,8 +103,6 @@ class CSerialPort {
   // Whether the reader has been asked to end; true from then until the next open.
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
 
-  CPortBuffer rxBuffer{*this};
-
   // The remembered states of the CTS, DSR, ring and carrier lines, 0 or 1.
   std::uint32_t ctsState = 0;
   std::uint32_t dsrState = 0;
@@ -154,8 +110,6 @@ class CSerialPort {
   std::uint32_t ringState = 0;
 
  private:
-  friend class CPortBuffer;
-
   // False with the system's reason when the device cannot be opened.
   bool SetupPort(std::string& openFailure);
   void ReaderThread();

@@ -2,8 +2,7 @@
 
 // The program's own messages that operators, their notes and their scripts know word for word.
 // They are kept exactly as they have always read, odd spellings included ("initalied",
-// "приложеним", "при при", "последовальным", "буффера", "Неизестная", "Загруженый", and "1 Mb"
-// for a limit of 16 MiB): do not correct them.
+// "приложеним", "при при", "последовальным", "Неизестная", "Загруженый"): do not correct them.
 namespace kpx::text {
 
 // Printf formats of the port's reports. The open failure's last line is the system's reason.
@@ -13,8 +12,6 @@ inline constexpr char kPortSetupFailed[] = "Ошибка при при рабо�
 inline constexpr char kLineWaitFailed[] = "WaitCommEvent() error: \"%s\"";
 inline constexpr char kWriteFailed[] = "WriteFile error";
 inline constexpr char kWriteWhileClosed[] = "Failed to send data! The serial port wasn't initalied...";
-inline constexpr char kPortBufferFull[] = "Размер буффера порта превысил 1 Mb.\nСообщите разработчику!";
-inline constexpr char kPortBufferNoMemory[] = "Ошибка распределения памяти для буффера порта.\nСообщите разработчику!";
 
 // The protocol's faults; the unknown command's is a printf format.
 inline constexpr char kBadChecksum[] = "Ошибка контрольной суммы в данных контроллера";

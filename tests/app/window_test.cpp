@@ -12,7 +12,7 @@
 #include "app/ondrix_dlg.h"
 #include "records/stream_log_sink.h"
 #include "support/pty_pair.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -87,8 +87,8 @@ class WindowTest : public QObject {
     QCOMPARE(dialog->PortCombo().count(), 3);
     QCOMPARE(dialog->PortCombo().currentIndex(), 1);
     QCOMPARE(dialog->PortCombo().lastSelection, 1);
-    QVERIFY(dialog->PortControlOn());
-    QVERIFY(dialog->IsOpen());
+    QVERIFY(dialog->Line().PortControlOn());
+    QVERIFY(dialog->Line().IsOpen());
     QCOMPARE(dialog->VersionLabel().text(), QStringLiteral(KPX_PROJECT_VERSION));
     QCOMPARE(dialog->EventLog().ColumnCounter(), 1);
     QCOMPARE(dialog->EventLog().Model().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
@@ -100,7 +100,7 @@ class WindowTest : public QObject {
     auto dialog = MakeDialog({Port("/dev/kpx-none", "Held (A)", true)});
     dialog->OnInitDialog();
     QCOMPARE(dialog->PortCombo().currentIndex(), -1);
-    QVERIFY(!dialog->PortControlOn());
+    QVERIFY(!dialog->Line().PortControlOn());
     dialog->ShowPendingLog();
     QCOMPARE(dialog->EventLog().Model().rowCount(), 0);
   }
@@ -117,7 +117,7 @@ class WindowTest : public QObject {
     COndrixDlg dialog(folder.path, std::move(hooks));
     dialog.OnInitDialog();
     QCOMPARE(dialog.PortCombo().count(), 1);
-    QVERIFY(dialog.IsOpen());
+    QVERIFY(dialog.Line().IsOpen());
     dialog.ShowPendingLog();
     QCOMPARE(dialog.EventLog().Model().rowCount(), 1);
     QCOMPARE(dialog.EventLog().Model().Level(0), kpx::LOG_FAULT);
@@ -145,7 +145,7 @@ class WindowTest : public QObject {
     PtyPair pty;
     auto dialog = MakeDialog({Port(pty.path, "Line (A)", false)});
     std::string error;
-    dialog->SimulateLine({{*kpx::ParseFaultRule("lose-reply,every=2", error)}, 5}, false);
+    dialog->Line().SimulateLine({{*kpx::ParseFaultRule("lose-reply,every=2", error)}, 5}, false);
     dialog->OnInitDialog();
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Эмулятор KPX — помехи"));
     pty.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
@@ -173,7 +173,7 @@ class WindowTest : public QObject {
     auto dialog = MakeDialog({Port(pty.path, "Line (A)", false)});
     dialog->OnInitDialog();
     dialog->show();
-    QVERIFY(dialog->IsOpen());
+    QVERIFY(dialog->Line().IsOpen());
     switch (road) {
       case 0: dialog->close(); break;
       case 1: dialog->ExitAction().trigger(); break;
@@ -181,8 +181,8 @@ class WindowTest : public QObject {
       default: QTest::keyClick(dialog.get(), Qt::Key_Escape); break;
     }
     QVERIFY(!dialog->isVisible());
-    QVERIFY(!dialog->IsOpen());
-    QVERIFY(!dialog->PortControlOn());
+    QVERIFY(!dialog->Line().IsOpen());
+    QVERIFY(!dialog->Line().PortControlOn());
   }
 
   void choosingAnotherPortReopensThere() {
@@ -191,7 +191,7 @@ class WindowTest : public QObject {
     auto dialog = MakeDialog({Port(first.path, "First (A)", false), Port(second.path, "Second (B)", false)});
     dialog->OnInitDialog();
     dialog->PortCombo().setCurrentIndex(1);
-    QVERIFY(dialog->IsOpen());
+    QVERIFY(dialog->Line().IsOpen());
     second.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
     QCOMPARE(second.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
   }
@@ -266,7 +266,7 @@ class WindowTest : public QObject {
     dialog->OnInitDialog();
     dialog->OnLoadJournal();
     QVERIFY(messages.empty());
-    dialog->WithMemory([](kpx::MemoryStore& store) { store.AreaJ().header->writePos = 77; });
+    dialog->Line().ServedDevice().WithMemory([](kpx::MemoryStore& store) { store.AreaJ().header->writePos = 77; });
     dialog->EraseAction().trigger();
     QCOMPARE(messages.size(), std::size_t{1});
     QCOMPARE(messages[0].icon, QMessageBox::Information);
@@ -291,7 +291,7 @@ class WindowTest : public QObject {
 
     for (const auto& frame :
          {MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}), kpx::test::Bytes{0x55, 0xAA, 0x00, 0x0B, 0x00, 0x00}}) {
-      dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      dialog->Line().ServedDevice().OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
     }
     dialog->ShowPendingLog();
     const kpx::op::LogStore& store = dialog->EventLog().Model().Store();
@@ -322,7 +322,7 @@ class WindowTest : public QObject {
     dialog->OnInitDialog();
     for (const auto& frame : {MakeFrame(kpx::KPX_CMD_FSTART), MakeFrame(kpx::KPX_CMD_RDBLOCK),
                               MakeFrame(kpx::KPX_CMD_WRBLOCK, {0x00, 0x2A, 0x01}), MakeFrame(kpx::KPX_CMD_JSTART)}) {
-      dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      dialog->Line().ServedDevice().OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
     }
     dialog->OnTimer();
     QCOMPARE(dialog->StatusEdit(kpx::op::kFirmwareVersion).text(), QStringLiteral("2.98"));

@@ -19,7 +19,7 @@
 #include "platform/win32_text.h"
 #include "records/stream_log_sink.h"
 #include "support/com_pair_ends.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace kpx::app {
@@ -117,7 +117,7 @@ class Win32WindowTest : public ::testing::Test {
     if (!systemKeyboard) hooks.keyDown = [this](int key) { return held.count(key) > 0; };
     hooks.namedPort = std::move(namedPort);
     auto dialog = std::make_unique<COndrixDlg>(images.path, std::move(hooks));
-    dialog->SimulateLine(faults, false);
+    dialog->Line().SimulateLine(faults, false);
     EXPECT_NE(dialog->Create(), nullptr);
     return dialog;
   }
@@ -331,8 +331,8 @@ TEST_F(Win32WindowTest, StartUpChoosesAndOpensItsPort) {
     EXPECT_EQ(::SendMessageW(combo, CB_GETCOUNT, 0, 0), c.offered);
     EXPECT_EQ(::SendMessageW(combo, CB_GETCURSEL, 0, 0), c.chosen);
     EXPECT_EQ(dialog->PortCombo().lastSelection, c.chosen);
-    EXPECT_EQ(dialog->PortControlOn(), c.chosen >= 0);
-    EXPECT_EQ(dialog->IsOpen(), c.chosen >= 0);
+    EXPECT_EQ(dialog->Line().PortControlOn(), c.chosen >= 0);
+    EXPECT_EQ(dialog->Line().IsOpen(), c.chosen >= 0);
     PumpUntil(
         dialog->Window(), [] { return false; }, 200ms);
     EXPECT_EQ(Rows(*dialog), 0) << "an open or no open at all logs nothing";
@@ -360,7 +360,7 @@ TEST_F(Win32WindowTest, ANamedPortThatTheListLacksIsProbedLikeTheListedOnes) {
     EXPECT_EQ(added.portName, c.named);
     EXPECT_EQ(added.friendlyName, c.named);
     EXPECT_EQ(added.unavailable, c.held) << "the mark";
-    EXPECT_EQ(dialog->IsOpen(), !c.held);
+    EXPECT_EQ(dialog->Line().IsOpen(), !c.held);
     if (c.listingFailure) {
       ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) >= 1; }));
       EXPECT_EQ(Row(*dialog, 0).first, WideFromUtf8(*c.listingFailure));
@@ -370,7 +370,7 @@ TEST_F(Win32WindowTest, ANamedPortThatTheListLacksIsProbedLikeTheListedOnes) {
 
 TEST_F(Win32WindowTest, FramesOverTheComPairBecomeRowsWithTheirIcons) {
   auto dialog = Open({Port(kLine, false)});
-  ASSERT_TRUE(dialog->IsOpen());
+  ASSERT_TRUE(dialog->Line().IsOpen());
   test::ControllerEnd controller(kPeer);
   ASSERT_TRUE(controller.opened);
   ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));
@@ -403,7 +403,7 @@ TEST_F(Win32WindowTest, ABatchOfLinesEndsScrolledToTheNewest) {
   HWND list = dialog->EventLog().Window();
   // Frames fed straight in: a thousand lines in one batch or a few.
   const auto ping = MakeFrame(KPX_CMD_PING, {1, 2});
-  for (int i = 0; i < 500; ++i) dialog->OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()));
+  for (int i = 0; i < 500; ++i) dialog->Line().ServedDevice().OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()));
   ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) == 1'000; }));
   const auto top = ::SendMessageW(list, LVM_GETTOPINDEX, 0, 0);
   const auto page = ::SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0);
@@ -416,7 +416,7 @@ TEST_F(Win32WindowTest, StatusEditsShowTheCursorsAfterReadsAndWrites) {
   auto dialog = Open({});
   for (const auto& frame : {MakeFrame(KPX_CMD_FSTART), MakeFrame(KPX_CMD_RDBLOCK),
                             MakeFrame(KPX_CMD_WRBLOCK, {0x00, 0x2A, 0x01}), MakeFrame(KPX_CMD_JSTART)}) {
-    dialog->OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    dialog->Line().ServedDevice().OnReceive(frame.data(), static_cast<std::uint32_t>(frame.size()));
   }
   ::SendMessageW(dialog->Window(), WM_TIMER, 0, 0);
   EXPECT_EQ(Edit(*dialog, op::kFirmwareVersion), L"2.98");
@@ -501,7 +501,7 @@ TEST_F(Win32WindowTest, ImageCommandsAskAndTellThroughTheSystemsDialogs) {
   }
 
   boxes.clear();
-  dialog->WithMemory([](MemoryStore& store) { store.AreaJ().header->writePos = 77; });
+  dialog->Line().ServedDevice().WithMemory([](MemoryStore& store) { store.AreaJ().header->writePos = 77; });
   ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kEraseCommand, 0), 0);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].owner, window);
@@ -517,7 +517,7 @@ TEST_F(Win32WindowTest, SavingTheLogAsksForAFileAndWritesEveryLine) {
   auto dialog = Open({});
   HWND window = dialog->Window();
   const auto ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
-  dialog->OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()));
+  dialog->Line().ServedDevice().OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()));
   ASSERT_TRUE(PumpUntil(window, [&] { return Rows(*dialog) == 2; }));
   const op::LogStore& store = dialog->EventLog().Store();
   const std::string lines = records::FormatLogLine(store.Time(0), LOG_COMMAND, "KPX_CMD_PING") +
@@ -590,11 +590,11 @@ TEST_F(Win32WindowTest, EveryRoadOutClosesThePortFirst) {
     SCOPED_TRACE(road.name);
     auto dialog = Open({Port(kLine, false)});
     HWND window = dialog->Window();
-    ASSERT_TRUE(dialog->IsOpen());
+    ASSERT_TRUE(dialog->Line().IsOpen());
     road.take(window);
     EXPECT_TRUE(PumpUntil(window, [&] { return !::IsWindow(window); })) << "the dialog did not end";
-    EXPECT_FALSE(dialog->IsOpen());
-    EXPECT_FALSE(dialog->PortControlOn());
+    EXPECT_FALSE(dialog->Line().IsOpen());
+    EXPECT_FALSE(dialog->Line().PortControlOn());
   }
 }
 
@@ -612,7 +612,7 @@ TEST_F(Win32WindowTest, TheModalDialogEndsOnEscWithThePortClosed) {
   });
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
   ::KillTimer(nullptr, timer);
-  EXPECT_FALSE(dialog.IsOpen());
+  EXPECT_FALSE(dialog.Line().IsOpen());
   EXPECT_FALSE(::IsWindow(dialog.Window()));
 }
 
@@ -624,7 +624,7 @@ TEST_F(Win32WindowTest, ChoosingAnotherPortReopensThere) {
   ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kPortCombo, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
   ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kPortCombo, CBN_SELENDOK), reinterpret_cast<LPARAM>(combo));
   EXPECT_EQ(dialog->PortCombo().lastSelection, 1);
-  ASSERT_TRUE(dialog->IsOpen());
+  ASSERT_TRUE(dialog->Line().IsOpen());
   test::ControllerEnd controller(kLine);
   ASSERT_TRUE(controller.opened);
   ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));

@@ -9,7 +9,7 @@
 #include "support/controller_line.h"
 #include "support/process_memory.h"
 #include "support/pty_pair.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

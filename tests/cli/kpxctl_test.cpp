@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "support/controller_line.h"
 #include "support/pty_pair.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include "memory/image_commands.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 
 namespace kpx::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/capture_file.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/run_command.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"

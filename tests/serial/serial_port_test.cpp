@@ -44,11 +44,6 @@ class RecordingPort : public CSerialPort {
     std::scoped_lock guard(mutex);
     return errors;
   }
-  Bytes Buffered() {
-    std::scoped_lock guard(rxBuffer.Lock());
-    return Bytes(rxBuffer.Data(), rxBuffer.Data() + rxBuffer.Length());
-  }
-  CPortBuffer& Buffer() { return rxBuffer; }
 
   std::vector<std::uint32_t> DropReports() {
     std::scoped_lock guard(mutex);
@@ -132,23 +127,7 @@ TEST(CalcTimeouts, FollowTheCharacterTime) {
   EXPECT_EQ(port.timeouts.writeTotalConstant, 10u);
 }
 
-TEST(PortBuffer, GrowsToExactlyWhatIsNeededAndShrinksOnReset) {
-  RecordingPort port;
-  CPortBuffer& buffer = port.Buffer();
-  std::scoped_lock guard(buffer.Lock());
-  const Bytes block(40'000, 0x41);
-  buffer.Append(block.data(), static_cast<std::uint32_t>(block.size()));
-  EXPECT_EQ(buffer.Capacity(), 40'001u);
-  EXPECT_EQ(buffer.Data()[40'000], 0);
-  buffer.Append(block.data(), 10);
-  EXPECT_EQ(buffer.Capacity(), 40'011u);
-  EXPECT_EQ(buffer.Length(), 40'010u);
-  buffer.Reset();
-  EXPECT_EQ(buffer.Capacity(), 32'767u);
-  EXPECT_EQ(buffer.Length(), 0u);
-}
-
-TEST_F(SerialPortTest, DeliversEveryChunkInOrderAndKeepsItBuffered) {
+TEST_F(SerialPortTest, DeliversEveryChunkInOrder) {
   ASSERT_TRUE(port.OpenPort());
   EXPECT_EQ(port.opened, 1);
   Bytes sent;
@@ -160,7 +139,6 @@ TEST_F(SerialPortTest, DeliversEveryChunkInOrderAndKeepsItBuffered) {
   }
   ASSERT_TRUE(Eventually([&] { return port.Received().size() >= sent.size(); }));
   EXPECT_EQ(port.Received(), sent);
-  EXPECT_TRUE(Eventually([&] { return port.Buffered() == sent; }));
 }
 
 TEST_F(SerialPortTest, BytesOfEveryValuePassUnchanged) {

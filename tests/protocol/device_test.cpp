@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace kpx {
@@ -17,7 +17,7 @@ using test::Bytes;
 using test::LogLine;
 using test::MakeFrame;
 using test::PatternBytes;
-using test::RecordingEngine;
+using test::RecordingDevice;
 using test::RecordingSink;
 using test::TempDir;
 
@@ -38,7 +38,7 @@ class EngineTest : public ::testing::Test {
 
   TempDir dir;
   RecordingSink log;
-  RecordingEngine engine{dir.path, log};
+  RecordingDevice engine{dir.path, log};
 };
 
 struct CommandCase {
@@ -347,7 +347,7 @@ TEST(EngineStartup, UnusableImagesStopTheEngineWithTheReason) {
   std::filesystem::create_directory(dir / "KPX_memu.bin");
   RecordingSink log;
   try {
-    RecordingEngine engine(dir.path, log);
+    RecordingDevice engine(dir.path, log);
     FAIL() << "the engine must not run without all three images";
   } catch (const MemoryUnavailable& failure) {
     EXPECT_NE(std::string(failure.what()).find((dir / "KPX_memu.bin").string()), std::string::npos);

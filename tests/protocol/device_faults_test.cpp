@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "support/recording_engine.h"
+#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace kpx {
@@ -16,7 +16,7 @@ using test::Bytes;
 using test::LogLine;
 using test::MakeFrame;
 using test::PatternBytes;
-using test::RecordingEngine;
+using test::RecordingDevice;
 using test::RecordingSink;
 using test::TempDir;
 
@@ -46,7 +46,7 @@ class EngineFaultsTest : public ::testing::Test {
   void Start(std::vector<FaultRule> rules, std::uint64_t seed = 7) {
     Memory([&](MemoryStore& store) { std::memcpy(store.AreaF().data, image.data(), image.size()); });
     engine.Receive(MakeFrame(KPX_CMD_FSTART));
-    engine.SimulateLine({std::move(rules), seed}, false);
+    engine.SimulateFaults({std::move(rules), seed});
     engine.TakeSent();
     log.Take();
   }
@@ -59,7 +59,7 @@ class EngineFaultsTest : public ::testing::Test {
   const Bytes image = PatternBytes(KPX_AREA_F_SIZE, 5);
   TempDir dir;
   RecordingSink log;
-  RecordingEngine engine{dir.path, log};
+  RecordingDevice engine{dir.path, log};
 };
 
 struct KindCase {
@@ -176,7 +176,7 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
     SCOPED_TRACE(c.said);
     std::vector<FaultRule> rules;
     for (const char* text : c.rules) rules.push_back(Rules({text})[0]);
-    engine.SimulateLine({rules, 3}, false);
+    engine.SimulateFaults({rules, 3});
     engine.Receive(kPing);
     std::size_t bytes = 0;
     for (const Bytes& block : engine.TakeSent()) bytes += block.size();
@@ -189,7 +189,7 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
   }
 
   // Noise, then a cut, then a change: the change falls on what the cut left of the frame.
-  engine.SimulateLine({Rules({"noise", "cut-reply", "corrupt-reply"}), 11}, false);
+  engine.SimulateFaults({Rules({"noise", "cut-reply", "corrupt-reply"}), 11});
   engine.Receive(kPing);
   const auto sent = engine.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
@@ -230,13 +230,13 @@ TEST_F(EngineFaultsTest, RequestsWithoutAReplyAreLeftAsTheyAre) {
   EXPECT_TRUE(engine.TakeSent().empty());
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_COMMAND, "KPX_CMD_COLDSTART"}, {LOG_OK, "OK"}}));
 
-  engine.SimulateLine({Rules({"lose-request"}), 1}, false);
+  engine.SimulateFaults({Rules({"lose-request"}), 1});
   engine.Receive(MakeFrame(7));
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x7"},
                                               {LOG_FAULT, "Помеха: запрос потерян"}}));
 
   // A refusal is an ERROR reply, which would land ahead of the controller's next reply.
-  engine.SimulateLine({Rules({"error-reply"}), 1}, false);
+  engine.SimulateFaults({Rules({"error-reply"}), 1});
   engine.Receive(MakeFrame(KPX_CMD_COLDSTART));
   engine.Receive(MakeFrame(7));
   EXPECT_TRUE(engine.TakeSent().empty());
@@ -256,7 +256,7 @@ TEST_F(EngineFaultsTest, StackedChangesAlwaysBreakTheChecksum) {
       stacked.push_back(Rules({std::string(left.substr(0, plus)).c_str()})[0]);
       left.remove_prefix(std::min(plus + 1, left.size()));
     }
-    engine.SimulateLine({stacked, 5}, false);
+    engine.SimulateFaults({stacked, 5});
     int passed = 0;
     for (int i = 0; i < 3'000; ++i) {
       engine.Receive(kPing);
@@ -281,9 +281,8 @@ TEST_F(EngineFaultsTest, TheSameSeedRepeatsTheRunExactly) {
   const auto run = [&](std::uint64_t seed) {
     TempDir images;
     RecordingSink lines;
-    RecordingEngine faulty(images.path, lines);
-    faulty.SimulateLine({Rules({"lose-reply,p=30", "corrupt-reply,p=30", "noise,p=20", "cut-reply,p=10"}), seed},
-                        false);
+    RecordingDevice faulty(images.path, lines);
+    faulty.SimulateFaults({Rules({"lose-reply,p=30", "corrupt-reply,p=30", "noise,p=20", "cut-reply,p=10"}), seed});
     for (int i = 0; i < 300; ++i) faulty.Receive(kPing);
     return std::make_pair(faulty.TakeSent(), lines.Take());
   };

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/kpx_engine.h"
+#include "protocol/device.h"
 
 namespace kpx::test {
 
@@ -38,33 +39,34 @@ class RecordingSink : public LogSink {
   std::vector<LogLine> lines;
 };
 
-// The engine with a record of every block that it sends, taken as it is queued on the port.
-class RecordingEngine : public CKpxEngine {
+// The replies as the device hands them over, each with its hold.
+class ReplyRecord : public ReplySink {
  public:
-  using CKpxEngine::CKpxEngine;
-
-  void Receive(const Bytes& bytes) { OnReceive(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
+  void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) override {
+    std::scoped_lock guard(mutex);
+    sent.emplace_back(bytes, bytes + count);
+    holds.push_back(hold);
+  }
   std::vector<Bytes> TakeSent() {
     std::scoped_lock guard(mutex);
+    holds.clear();
     return std::exchange(sent, {});
   }
-  std::uint32_t PortBufferLength() {
-    std::scoped_lock guard(rxBuffer.Lock());
-    return rxBuffer.Length();
-  }
-
-  std::atomic<int> portClosings{0};
-
- protected:
-  void OnSend(const std::uint8_t* data, std::uint32_t count) override {
-    std::scoped_lock guard(mutex);
-    sent.emplace_back(data, data + count);
-  }
-  void OnPortClosed() override { ++portClosings; }
 
  private:
   std::mutex mutex;
   std::vector<Bytes> sent;
+  std::vector<std::chrono::milliseconds> holds;
+};
+
+// The device fed in-process, with a record of every reply it hands over. The record is a base
+// before the device, so that it exists when the device is built.
+class RecordingDevice : public ReplyRecord, public Device {
+ public:
+  RecordingDevice(const std::filesystem::path& imageFolder, LogSink& log)
+      : Device(imageFolder, log, static_cast<ReplyRecord&>(*this)) {}
+
+  void Receive(const Bytes& bytes) { OnReceive(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
 };
 
 }  // namespace kpx::test

@@ -1,0 +1,290 @@
+#include "protocol/device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <ctime>
+
+#include "memory/native_file.h"
+#include "texts/kept_texts.h"
+
+namespace kpx {
+namespace {
+
+// Replies with data are built in a buffer of one default block: the largest read answer.
+constexpr std::uint8_t kMaxReadLength = KPX_DEFAULT_BLOCK;
+// Silence after which an unfinished frame is given up. A whole frame of 261 bytes takes 23 ms at
+// 115,200 baud, and a USB adapter's latency timer splits one by 16 ms at most by default.
+constexpr auto kFrameGap = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Device::Device(const std::filesystem::path& imageFolder, LogSink& log, ReplySink& replies)
+    : logSink(log), replySink(replies) {
+  if (!memory.Open(imageFolder)) {
+    throw MemoryUnavailable(memory.LastError() + "\n" + KPX_IMAGES_REQUIRED_TEXT);
+  }
+}
+
+bool Device::CheckImages() {
+  std::string fault;
+  if (!ImagesLost() && !memory.Intact(fault)) LoseImages(fault);
+  return !ImagesLost();
+}
+
+std::string Device::LostImage() const {
+  std::scoped_lock guard(lostLock);
+  return lostImage;
+}
+
+void Device::LoseImages(const std::string& fault) {
+  {
+    std::scoped_lock guard(lostLock);
+    if (imagesLost.load(std::memory_order_relaxed)) return;
+    lostImage = fault + ". Обслуживание линии остановлено.";
+    imagesLost.store(true, std::memory_order_release);
+  }
+  PostLog(LOG_FAULT, "%s", LostImage().c_str());
+}
+
+void Device::OnLineOpened() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  receiveBuffer.Consume(receiveBuffer.Count());
+}
+
+void Device::OnReceive(const std::uint8_t* data, std::uint32_t count, Clock::time_point when) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  if (receiveBuffer.Count() > 0 && when - lastReceived > kFrameGap) DropUnfinishedFrame("после паузы на линии");
+  lastReceived = when;
+  while (count > 0) {
+    // After a scan at most one incomplete frame stays buffered, so every round takes bytes.
+    const std::uint32_t taken = receiveBuffer.Append(data, count);
+    data += taken;
+    count -= taken;
+    ScanFrames();
+  }
+}
+
+void Device::OnPeerChanged() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  if (receiveBuffer.Count() > 0) DropUnfinishedFrame("программа на другом конце линии сменилась");
+}
+
+void Device::DropUnfinishedFrame(const char* why) {
+  const std::uint32_t count = receiveBuffer.Count();
+  PostLog(
+      LOG_FAULT, "Незавершённый кадр отброшен (%s), байт: %u %s", why, count,
+      FormatHexBytes(receiveBuffer.Bytes(), static_cast<std::uint8_t>(std::min<std::uint32_t>(count, 255))).c_str());
+  receiveBuffer.Consume(count);
+}
+
+void Device::ScanFrames() {
+  for (;;) {
+    const FrameCut cut = CutFrame(receiveBuffer.Bytes(), receiveBuffer.Count());
+    switch (cut.kind) {
+      case FrameCut::Incomplete: return;
+      case FrameCut::Noise: break;
+      case FrameCut::Valid:
+        if (ImagesLost()) break;
+        if (faults) [[unlikely]] {
+          ProcessWithFaults(receiveBuffer.Bytes());
+        } else {
+          ProcessFrame(receiveBuffer.Bytes());
+        }
+        break;
+      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "%s", text::kBadChecksum); break;
+    }
+    receiveBuffer.Consume(cut.length);
+  }
+}
+
+void Device::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data) {
+  // An access to an image cut short underneath read or stored zeros of the process's own: a reply
+  // would pass them off as the device's memory, or acknowledge a store that never reached a file.
+  if (native::ViewFaults() != 0) {
+    std::string fault;
+    if (!memory.Intact(fault)) {
+      LoseImages(fault);
+      return;
+    }
+  }
+  std::array<std::uint8_t, KPX_MAX_FRAME> frame;
+  const std::uint32_t count = BuildFrame(status, data, length, frame.data());
+  // Every reply is sent while its request is served: one that faults hit goes through them.
+  if (faults && faults->Hit()) [[unlikely]] {
+    std::chrono::milliseconds hold{};
+    const auto line = faults->Damage(frame.data(), count, hold);
+    if (!line.empty()) replySink.Reply(line.data(), static_cast<std::uint32_t>(line.size()), hold);
+    return;
+  }
+  replySink.Reply(frame.data(), count, {});
+}
+
+void Device::PostLog(LogLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PostLogV(logSink, level, format, args);
+  va_end(args);
+}
+
+void Device::ReplyOutcome(bool succeeded) {
+  if (succeeded) {
+    SendFrame(0, KPX_REPLY_OK, nullptr);
+    PostLog(LOG_OK, "OK");
+  } else {
+    SendFrame(0, KPX_REPLY_ERROR, nullptr);
+    PostLog(LOG_ERROR, "ERROR");
+  }
+}
+
+void Device::ReadAndReply(std::uint8_t requested, bool repeat) {
+  // More than one reply buffer cannot be answered; refusing moves no cursor.
+  if (requested > kMaxReadLength) {
+    ReplyOutcome(false);
+    return;
+  }
+  const std::uint8_t length = requested == 0 ? kMaxReadLength : requested;
+  // Zeroed, so that the bytes after a wrap at the end of the area are 0x00, not stale data.
+  std::array<std::uint8_t, kMaxReadLength> reply{};
+  MemoryArea& area = memory.Current();
+  if (repeat) area.RewindRead();
+  if (!area.ReadBlock(reply.data(), length)) {
+    ReplyOutcome(false);
+    return;
+  }
+  SendFrame(length, KPX_REPLY_DATA, reply.data());
+  PostLog(LOG_OK, "OK+DATA L=%d D=%s", length, FormatHexBytes(reply.data(), length).c_str());
+}
+
+void Device::WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat) {
+  MemoryArea& area = memory.Current();
+  if (repeat) area.RewindWrite();
+  ReplyOutcome(area.WriteBlock(length, payload));
+}
+
+void Device::ProcessFrame(const std::uint8_t* frame) {
+  const FrameView request{frame};
+  if (PostCommand(request)) Execute(request);
+}
+
+void Device::ProcessWithFaults(const std::uint8_t* frame) {
+  const FrameView request{frame};
+  faults->Begin(request.Code());
+  if (!faults->Hit()) {
+    ProcessFrame(frame);
+    return;
+  }
+  const bool known = PostCommand(request);
+  if (faults->RequestRefused()) {
+    SendFrame(0, KPX_REPLY_ERROR, nullptr);
+  } else if (known && !faults->RequestLost()) {
+    Execute(request);
+  }
+  if (!faults->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", faults->Said().c_str());
+}
+
+bool Device::PostCommand(const FrameView& request) {
+  const CommandInfo* command = FindCommand(request.Code());
+  if (command == nullptr) {
+    PostLog(LOG_FAULT, text::kUnknownCommand, request.Code());
+    return false;
+  }
+  switch (command->logs) {
+    case CommandLog::Name: PostLog(LOG_COMMAND, "%s", command->name); break;
+    case CommandLog::Length: PostLog(LOG_COMMAND, "%s L=%d", command->name, request.Length()); break;
+    case CommandLog::LengthAndData:
+      PostLog(LOG_COMMAND, "%s L=%d D=%s", command->name, request.Length(),
+              FormatHexBytes(request.Data(), request.Length()).c_str());
+      break;
+  }
+  return true;
+}
+
+void Device::Execute(const FrameView& request) {
+  switch (request.Code()) {
+    case KPX_CMD_JSTART:
+      memory.StartJ();
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_RDBLOCK: ReadAndReply(request.Length(), false); break;
+    case KPX_CMD_RDREPEAT: ReadAndReply(request.Length(), true); break;
+    case KPX_CMD_WRBLOCK: WriteAndReply(request.Length(), request.Data(), false); break;
+    case KPX_CMD_WRREPEAT: WriteAndReply(request.Length(), request.Data(), true); break;
+    case KPX_CMD_FINISHWR: {
+      // Once a journal is acknowledged the controller may let go of it: never when the image that
+      // holds it is no longer the file on the disk.
+      std::string fault;
+      if (!memory.Intact(fault)) {
+        LoseImages(fault);
+        ReplyOutcome(false);
+        break;
+      }
+      ReplyOutcome(memory.FinishWrite());
+      break;
+    }
+    case KPX_CMD_COLDSTART:
+      // Acknowledged in the log only: the controller expects no reply.
+      PostLog(LOG_OK, "OK");
+      break;
+    case KPX_CMD_RD_RTC: {
+      const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+      const std::array<std::uint8_t, 4> clock{
+          static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(seconds >> 8),
+          static_cast<std::uint8_t>(seconds >> 16), static_cast<std::uint8_t>(seconds >> 24)};
+      SendFrame(clock.size(), KPX_REPLY_DATA, clock.data());
+      PostLog(LOG_OK, "OK+DATA D=%s", FormatHexBytes(clock.data(), clock.size()).c_str());
+      break;
+    }
+    case KPX_CMD_GETVERSION: {
+      const std::uint8_t* firmware = memory.AreaF().data;
+      const std::array<std::uint8_t, 4> version{firmware[0], firmware[1], firmware[2], KPX_VERSION_TAIL};
+      SendFrame(version.size(), KPX_REPLY_DATA, version.data());
+      PostLog(LOG_OK, "OK+DATA D=%s", FormatHexBytes(version.data(), version.size()).c_str());
+      break;
+    }
+    case KPX_CMD_FSTART:
+      memory.StartF();
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_ERASE: ReplyOutcome(memory.EraseJ()); break;
+    case KPX_CMD_USTART:
+      memory.StartU(request.DataByte(0));
+      ReplyOutcome(true);
+      break;
+    case KPX_CMD_PING: {
+      const std::array<std::uint8_t, 4> echo{static_cast<std::uint8_t>(~request.DataByte(0)),
+                                             static_cast<std::uint8_t>(~request.DataByte(1)), 0, 0};
+      SendFrame(echo.size(), KPX_REPLY_PING, echo.data());
+      PostLog(LOG_OK, "OK");
+      break;
+    }
+    default: break;
+  }
+}
+
+void Device::SimulateFaults(const FaultOptions& lineFaults) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  faults = lineFaults.rules.empty() ? nullptr : std::make_unique<FaultPlan>(lineFaults.rules, lineFaults.seed);
+}
+
+ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen) {
+  const FirmwareFile file = ReadFirmwareFile(chosen);
+  if (!file.bytes.empty()) {
+    WithMemory([&](MemoryStore& store) { StoreFirmware(store, file.bytes); });
+  }
+  return file.outcome;
+}
+
+ImageOutcome Device::LoadJournalFile(const std::filesystem::path& chosen) {
+  const JournalFile file = ReadJournalFile(chosen);
+  if (file.outcome.status == ImageStatus::Done) {
+    WithMemory([&](MemoryStore& store) { StoreJournal(store, file.slotImage); });
+  }
+  return file.outcome;
+}
+
+void Device::EraseMemory() {
+  WithMemory([](MemoryStore& store) { store.EraseJ(); });
+}
+
+}  // namespace kpx

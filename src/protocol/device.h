@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "memory/image_commands.h"
+#include "memory/memory_store.h"
+#include "protocol/fault_plan.h"
+#include "protocol/frame.h"
+#include "protocol/log_sink.h"
+#include "protocol/receive_buffer.h"
+
+namespace kpx {
+
+// Closes every report that the image files cannot be used.
+inline constexpr const char* KPX_IMAGES_REQUIRED_TEXT =
+    "Эмулятор KPX не может работать без всех трёх файлов образов памяти.";
+
+// The three image files could not all be opened and mapped; the emulator cannot run without
+// them. what() names the file and the system's reason.
+class MemoryUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the device's replies go, each as the bytes that go on the line and how long they are held
+// back before they may leave (a reply that a fault delays).
+//
+// Threading: called with the device's receive lock held, on whichever thread fed the bytes; it
+// must queue the reply and return, never wait for the line.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) = 0;
+};
+
+// The KPX device over its memory: it takes received bytes with the time they came, cuts request
+// frames out of them, executes each on the emulated memory, hands the replies to a reply sink and
+// every exchange to a log sink. It has no thread and no line of its own: whoever owns a line feeds
+// it (a serial port's reader, a test).
+//
+// Threading:
+// - OnReceive and OnPeerChanged run on the feeding thread and hold the receive lock for the whole
+//   call, frame execution included.
+// - LoadFirmwareFile, LoadJournalFile, EraseMemory and WithMemory may run on any other thread:
+//   they take the receive lock around every change of the memory, so each is one step between
+//   two frames. CheckImages, ImagesLost and LostImage run on any thread.
+// - The sinks are called with the receive lock held and never wait.
+class Device {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Opens (creating and formatting where needed) the three image files in `imageFolder`.
+  // Throws MemoryUnavailable when any of them cannot be used.
+  Device(const std::filesystem::path& imageFolder, LogSink& logSink, ReplySink& replySink);
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Bytes received at `when`. A chunk of any size is taken: one larger than the free room is taken
+  // in pieces, frames being cut between them. The bytes of one frame come back to back: an
+  // unfinished frame that the line has left alone for far longer than a whole frame takes is
+  // dropped before the next bytes are taken.
+  void OnReceive(const std::uint8_t* data, std::uint32_t count, Clock::time_point when = Clock::now());
+  // A program opened or closed the other end of a virtual line: a frame left unfinished is
+  // dropped, so that it cannot swallow the first requests of the next program.
+  void OnPeerChanged();
+  // A line opened anew: bytes left from an earlier line are dropped, since resynchronising on them
+  // could swallow the first frame of the new line together with a stale frame start.
+  void OnLineOpened();
+
+  // Whether the image files still back the memory (another program may rename, remove or cut one
+  // short). The first time one does not, the fault is logged once and the device stops: no frame
+  // is executed or answered from then on. Owners call it at least once a second; the device looks
+  // itself before it seals a journal and before every reply once an access has met a file cut
+  // short.
+  bool CheckImages();
+  bool ImagesLost() const { return imagesLost.load(std::memory_order_acquire); }
+  // What stopped the device, or empty while the images are intact.
+  std::string LostImage() const;
+
+  ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
+  ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
+  void EraseMemory();
+
+  // Puts `lineFaults` on the requests and replies from the next frame on; none: served as it is.
+  void SimulateFaults(const FaultOptions& lineFaults);
+  bool FaultsOn() const { return faults != nullptr; }
+
+  // Runs `action` on the memory store between two frames.
+  template <typename Action>
+  decltype(auto) WithMemory(Action&& action) {
+    std::scoped_lock guard(receiveBuffer.Lock());
+    return std::forward<Action>(action)(memory);
+  }
+
+ protected:
+  // Executes one complete, checksum-valid frame in place in the receive buffer.
+  virtual void ProcessFrame(const std::uint8_t* frame);
+
+  // Builds one frame and hands it to the reply sink; `data` may be null when `length` is 0.
+  void SendFrame(std::uint8_t length, std::uint8_t status, const std::uint8_t* data);
+
+  // Formats a line printf-style and hands it to the log sink without waiting.
+  void PostLog(LogLevel level, const char* format, ...) KPX_PRINTF_FORMAT(3, 4);
+
+ private:
+  void ScanFrames();
+  // The request's command line, or for an unknown code its fault line; false for an unknown code.
+  bool PostCommand(const FrameView& request);
+  // Everything after the command line: the effect on the memory, the reply and the outcome line.
+  void Execute(const FrameView& request);
+  // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
+  void ProcessWithFaults(const std::uint8_t* frame);
+  // Drops the bytes waiting for the rest of their frame and logs them, once, as a fault.
+  void DropUnfinishedFrame(const char* why);
+  void ReplyOutcome(bool succeeded);
+  void ReadAndReply(std::uint8_t requested, bool repeat);
+  void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
+  // Marks the images lost and logs `fault`, once; on any thread.
+  void LoseImages(const std::string& fault);
+
+  LogSink& logSink;
+  ReplySink& replySink;
+  mutable std::mutex lostLock;  // guards lostImage; set once, before imagesLost
+  std::string lostImage;
+  std::atomic<bool> imagesLost{false};
+  ReceiveBuffer receiveBuffer;
+  Clock::time_point lastReceived{};   // guarded by the receive lock
+  std::unique_ptr<FaultPlan> faults;  // guarded by the receive lock
+  MemoryStore memory;
+};
+
+}  // namespace kpx

@@ -1,0 +1,126 @@
+#include "server/line_server.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "serial/port_enumeration.h"
+
+namespace kpx {
+
+LineServer::LineServer(const std::filesystem::path& imageFolder, LogSink& sink,
+                       std::unique_ptr<serial::PortBackend> portBackend)
+    : logSink(sink), device(imageFolder, sink, *this), port(*this, std::move(portBackend)) {}
+
+// The reader executes frames on the device: it must have ended before the device goes, whether or
+// not the port counts as open.
+LineServer::~LineServer() { StopServing(); }
+
+LineServer::ServedPort::~ServedPort() {
+  StopReader();
+  CloseDevice();
+}
+
+void LineServer::StopServing() {
+  std::scoped_lock control(portControl);
+  CloseSteps();
+  portOpen = false;
+}
+
+void LineServer::CloseSteps() {
+  port.StopReader();
+  port.CloseDevice();
+}
+
+void LineServer::OpenNamedPort(const std::string& name) {
+  std::scoped_lock control(portControl);
+  ClosePort();
+  if (device.ImagesLost()) {
+    PostLog(logSink, LOG_FAULT, "%s", device.LostImage().c_str());
+    return;
+  }
+  port.portName = name;
+  port.baudRate = 115'200;
+  port.parity = 0;
+  port.byteSize = 8;
+  port.stopBits = 0;
+  port.eventMask = serial::kServedEventMask;
+  port.CalcTimeouts();
+  port.bufferSize = 1'024;
+  if (port.OpenPort()) {
+    const auto timer = serial::DescribePort(name).latencyTimerMs;
+    if (timer && *timer > serial::kSlowLatencyTimerMs) {
+      PostLog(logSink, LOG_FAULT, "%s", serial::SlowLatencyTimerText(name, *timer).c_str());
+    }
+  }
+  portOpen = true;
+}
+
+void LineServer::ClosePort() {
+  std::scoped_lock control(portControl);
+  if (portOpen) CloseSteps();
+  portOpen = false;
+}
+
+bool LineServer::CheckImages() {
+  if (device.CheckImages()) return true;
+  ClosePort();
+  return false;
+}
+
+void LineServer::SimulateLine(const FaultOptions& lineFaults, bool pace) {
+  device.SimulateFaults(lineFaults);
+  simulation = DescribeLine(lineFaults, pace);
+  port.paceOutput = pace;
+}
+
+void LineServer::LogSimulation() {
+  if (!simulation.empty()) PostLog(logSink, FaultsOn() ? LOG_FAULT : LOG_OK, "%s", simulation.c_str());
+}
+
+void LineServer::Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) {
+  port.SendBlock(bytes, count, hold);
+}
+
+void LineServer::ClosedByError(const char* text) {
+  {
+    // On the reader thread the owner may hold the control lock: either to wait for this very
+    // reader, having asked it to stop (then the owner closes), or for the short rest of an open
+    // (then the lock comes free). Waiting for the lock outright could deadlock in the first case.
+    std::unique_lock control(portControl, std::defer_lock);
+    while (!control.try_lock() && !port.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (control.owns_lock()) {
+      if (portOpen) CloseSteps();
+      portOpen = false;
+    }
+  }
+  PostLog(logSink, LOG_FAULT, "%s", text);
+}
+
+void LineServer::ServedPort::OnReceive(const std::uint8_t* data, std::uint32_t count) {
+  server.device.OnReceive(data, count, Device::Clock::now());
+}
+
+void LineServer::ServedPort::OnPeerChanged() { server.device.OnPeerChanged(); }
+
+void LineServer::ServedPort::OnPortOpened() { server.device.OnLineOpened(); }
+
+void LineServer::ServedPort::OnPortError(const char* format, ...) {
+  std::array<char, 512> text;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  server.ClosedByError(text.data());
+}
+
+void LineServer::ServedPort::OnBlocksDropped(std::uint32_t blocks) {
+  PostLog(server.logSink, LOG_FAULT, "Очередь передачи переполнена: ответов отброшено: %u", blocks);
+}
+
+void LineServer::ServedPort::OnLineLost() {
+  if (server.lineLost) server.lineLost();
+}
+
+}  // namespace kpx

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "protocol/device.h"
+#include "protocol/fault_plan.h"
+#include "protocol/log_sink.h"
+#include "serial/port_backend.h"
+#include "serial/serial_port.h"
+#include "serial/traffic_recorder.h"
+
+namespace kpx {
+
+// One served line and the device behind it: opens, closes and re-opens the line, feeds the device
+// what the line receives and puts its replies on the line (held and paced ones in their time),
+// closes the line on its errors and logs them, and stops serving when the images are lost. The
+// headless program and both windows hold one.
+//
+// Threading:
+// - OpenNamedPort, ClosePort, StopServing, CheckImages and the destructor run on the owner's
+//   thread and hold the port control lock.
+// - The line's reader thread feeds the device and reports the line's errors: OnPortError closes
+//   the line from whichever thread reports; on the reader thread it keeps trying the control lock
+//   until it gets it or is asked to stop, because an owner holding it may be waiting for this very
+//   reader to end: the owner then does the close.
+// - Device() may be used from any thread as the device allows.
+// - Lock order: the device's receive lock, then the line's locks.
+class LineServer : private ReplySink {
+ public:
+  // Opens the device's images in `imageFolder` (throws MemoryUnavailable as the device does); the
+  // line stays closed until OpenNamedPort.
+  LineServer(const std::filesystem::path& imageFolder, LogSink& logSink,
+             std::unique_ptr<serial::PortBackend> portBackend = serial::MakePortBackend());
+  ~LineServer() override;
+  LineServer(const LineServer&) = delete;
+  LineServer& operator=(const LineServer&) = delete;
+
+  Device& ServedDevice() { return device; }
+
+  // Opens the named port with the fixed line settings (115,200 baud, 8N1, DTR and RTS raised).
+  // A failure is logged, not returned.
+  void OpenNamedPort(const std::string& name);
+  void ClosePort();
+  // Ends the reader and closes the port whatever portOpen says; for an owner about to go.
+  void StopServing();
+  // Port control is on (the flag `portOpen` of the port control rules): set after every open
+  // attempt, whatever came of it, and cleared by every close, the close after a lost line
+  // included. The window's port light shows it; whether the line is open, IsOpen tells.
+  bool PortControlOn() const { return portOpen.load(); }
+  bool IsOpen() const { return port.IsOpen(); }
+
+  // The device's image check; once the images are lost the line is closed and never opened again.
+  bool CheckImages();
+  std::string LostImage() const { return device.LostImage(); }
+
+  // Puts `lineFaults` on the line, and with `pace` lets replies leave no faster than the line
+  // carries them where the line itself would pass them at once; before the port is opened.
+  // Without it the line is served as it is.
+  void SimulateLine(const FaultOptions& lineFaults, bool pace);
+  bool FaultsOn() const { return device.FaultsOn(); }
+  // Logs what SimulateLine put on the line, when anything: the run's first log line, so that a
+  // failing run can be repeated from it.
+  void LogSimulation();
+
+  // Before the port is opened: every chunk received and sent goes to `recorder` (null: none),
+  // which must outlive the line; the reader asks for real-time scheduling; `onLineLost` runs on the
+  // reader thread just before the report that the line is lost (a desktop's bell).
+  void RecordTraffic(serial::TrafficRecorder* recorder) { port.RecordTraffic(recorder); }
+  void ServeInRealTime(bool realTime) { port.realTimeReader = realTime; }
+  void OnLineLost(std::function<void()> action) { lineLost = std::move(action); }
+
+ private:
+  // The serial port of the line, whose callbacks are the server's.
+  class ServedPort final : public serial::CSerialPort {
+   public:
+    ServedPort(LineServer& owner, std::unique_ptr<serial::PortBackend> portBackend)
+        : CSerialPort(std::move(portBackend)), server(owner) {}
+    ~ServedPort() override;
+    using CSerialPort::StopRequested;
+
+   protected:
+    void OnReceive(const std::uint8_t* data, std::uint32_t count) override;
+    void OnPeerChanged() override;
+    void OnPortOpened() override;
+    // Closes the port and logs the report, cut to 511 characters, as a fault.
+    void OnPortError(const char* format, ...) override KPX_SERIAL_PRINTF(2, 3);
+    // Replies that never reached the line: a fault of the line, said once per overflow.
+    void OnBlocksDropped(std::uint32_t blocks) override;
+    void OnLineLost() override;
+
+   private:
+    LineServer& server;
+  };
+
+  void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) override;
+  void ClosedByError(const char* text);
+  void CloseSteps();
+
+  LogSink& logSink;
+  Device device;
+  std::recursive_mutex portControl;
+  std::atomic<bool> portOpen{false};
+  std::string simulation;
+  std::function<void()> lineLost;
+  // Last: the port's reader ends before anything that it calls into goes.
+  ServedPort port;
+};
+
+}  // namespace kpx
