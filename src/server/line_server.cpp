@@ -45,7 +45,9 @@ void LineServer::OpenNamedPort(const std::string& name) {
   port.parity = 0;
   port.byteSize = 8;
   port.stopBits = 0;
-  port.eventMask = serial::kServedEventMask;
+  // No line event is watched, though the port's default asks for the modem lines and a break:
+  // nothing here acts on one, and on Linux watching the modem lines wakes the reader every 20 ms.
+  port.eventMask = 0;
   port.CalcTimeouts();
   port.bufferSize = 1'024;
   if (port.OpenPort()) {

@@ -1,5 +1,4 @@
 #include <QAction>
-#include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,9 +72,16 @@ class WindowTest : public QObject {
     savedFile.clear();
   }
 
-  void cyrillicFontIsThere() {
-    QVERIFY2(!QFontDatabase::families(QFontDatabase::Cyrillic).isEmpty(),
-             "no font with Cyrillic glyphs: install fonts-dejavu-core");
+  // The template's widths were measured for another font: whatever font the machine gives, no
+  // label is clipped.
+  void everyLabelShowsItsWholeText() {
+    auto dialog = MakeDialog({});
+    const auto labels = dialog->findChildren<QLabel*>();
+    QVERIFY(!labels.isEmpty());
+    for (const QLabel* label : labels) {
+      if (label->text().isEmpty()) continue;
+      QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()), qPrintable(label->text()));
+    }
   }
 
   void startUpChoosesAndOpensTheFirstFreePort() {

@@ -174,17 +174,20 @@ TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
   ::tcgetattr(fd, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(fd, TCSANOW, &raw);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) {
-    if (::write(fd, kPing.data(), kPing.size()) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Far more replies than the line holds: the line fills and stays full.
+  for (int sent = 0; sent < 20'000;) {
+    if (::write(fd, kPing.data(), kPing.size()) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      ++sent;
+    }
   }
   emulator->Signal(SIGTERM);
   // The port lets go at once; the log of seconds of traffic gets its two seconds to go out.
   EXPECT_EQ(emulator->Wait(std::chrono::seconds(5)), 0) << "the replies nobody reads must not hold the emulator";
   ::close(fd);
   logReader.join();
-  // Requests that the purge before each reply cut in half show as checksum faults; the line
-  // itself is never given up.
+  // The line itself is never given up.
   EXPECT_EQ(lostLines, std::vector<std::string>{});
 }
 
@@ -204,8 +207,7 @@ TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
       if (::read(fd, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
+  for (int bursts = 0; bursts < 20'000; ++bursts) {
     Bytes burst(static_cast<std::size_t>(random() % 300));
     for (auto& byte : burst) byte = static_cast<std::uint8_t>(random());
     const Bytes frame = random() % 2 ? kPing : MakeFrame(KPX_CMD_RDBLOCK);

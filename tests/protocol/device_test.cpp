@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -185,12 +186,17 @@ TEST_F(EngineTest, IncompleteFrameWaitsForItsLastBytes) {
 // silence far longer than a frame takes, what waited is dropped and shown once with its bytes.
 TEST_F(EngineTest, UnfinishedFrameIsDroppedAfterTheLineFellSilent) {
   const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
-  EXPECT_TRUE(Exchange({0x55, 0xAA, 0x00, 0x08, 0xFF, 1, 2, 3}).empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(Exchange(ping), std::vector<Bytes>{MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0})});
+  const Bytes unfinished{0x55, 0xAA, 0x00, 0x08, 0xFF, 1, 2, 3};
+  const auto start = Device::Clock::now();
+  engine.OnReceive(unfinished.data(), static_cast<std::uint32_t>(unfinished.size()), start);
+  // Within a frame's gap the bytes are the same frame's.
+  engine.OnReceive(unfinished.data() + 4, 1, start + std::chrono::milliseconds(100));
+  EXPECT_TRUE(engine.TakeSent().empty());
+  engine.OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()), start + std::chrono::milliseconds(201));
+  EXPECT_EQ(engine.TakeSent(), std::vector<Bytes>{MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0})});
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{
                             {LOG_FAULT,
-                             "Незавершённый кадр отброшен (после паузы на линии), байт: 8 "
+                             "Незавершённый кадр отброшен (после паузы на линии), байт: 9 "
                              "{0x55,0xAA,0x00,0x08,0xFF,0x01,0x02,0x03, ...}"},
                             {LOG_COMMAND, "KPX_CMD_PING"},
                             {LOG_OK, "OK"},
@@ -334,9 +340,15 @@ TEST_F(EngineTest, LoadedFirmwareIsWhatTheVersionCommandReads) {
 
 TEST_F(EngineTest, MemoryUsersOutsideFramesWaitForTheFrameBoundary) {
   std::future<void> frame;
+  std::atomic<bool> started{false};
   Memory([&](MemoryStore&) {
-    frame = std::async(std::launch::async, [&] { engine.Receive(MakeFrame(KPX_CMD_ERASE)); });
+    frame = std::async(std::launch::async, [&] {
+      started = true;
+      engine.Receive(MakeFrame(KPX_CMD_ERASE));
+    });
+    while (!started) std::this_thread::yield();
     EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_TRUE(engine.TakeSent().empty()) << "the frame ran in the middle of the memory's user";
   });
   frame.get();
   EXPECT_EQ(engine.TakeSent().size(), 1u);
