@@ -55,8 +55,8 @@ int RunListPorts(std::FILE* output, std::FILE* errors) {
   serial::PortList list;
   try {
     serial::ListSerialPorts(list);
-  } catch (const std::string& failure) {
-    std::fprintf(errors, "%s\n", failure.c_str());
+  } catch (const serial::PortListingFailure& failure) {
+    std::fprintf(errors, "%s\n", failure.what());
     return kExitCommandFailed;
   }
   PrintPortList(list, serial::DescribePort, output);

@@ -49,8 +49,8 @@ PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPo
   std::string failure;
   try {
     listPorts(listed);
-  } catch (const std::string& message) {
-    failure = message;
+  } catch (const serial::PortListingFailure& listing) {
+    failure = listing.what();
   }
   const std::size_t listedCount = listed.size();
   PortChoice choice = ChooseStartupPort(std::move(listed), virtualPort, namedPort);

@@ -58,6 +58,11 @@ struct PortResult {
   bool Ok() const { return outcome == Done; }
 };
 
+// What a failure means to the owner of a line, whichever system reported it.
+enum class PortProblem { None, Missing, Busy, Denied, Gone, Other };
+// Defined once per platform, from the system's own codes.
+PortProblem ProblemOf(const PortResult& result);
+
 enum class ReadStatus { Data, Nothing, HungUp, Failed };
 
 struct ReadResult {

@@ -397,6 +397,22 @@ bool PosixPortBackend::ModemStatus(std::uint32_t& bits) {
 
 std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<PosixPortBackend>(); }
 
+PortProblem ProblemOf(const PortResult& result) {
+  if (result.Ok()) return PortProblem::None;
+  switch (result.code) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return PortProblem::Missing;
+    // The lock that another program holds on the port, or its exclusive-use flag.
+    case EWOULDBLOCK:
+    case EBUSY: return PortProblem::Busy;
+    case EACCES:
+    case EPERM: return PortProblem::Denied;
+    case EIO: return PortProblem::Gone;
+    default: return PortProblem::Other;
+  }
+}
+
 std::string SystemErrorText(int code) {
   std::string text = std::strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -330,6 +330,22 @@ bool Win32PortBackend::ModemStatus(std::uint32_t& bits) {
 
 std::unique_ptr<PortBackend> MakePortBackend() { return std::make_unique<Win32PortBackend>(); }
 
+PortProblem ProblemOf(const PortResult& result) {
+  if (result.Ok()) return PortProblem::None;
+  switch (static_cast<DWORD>(result.code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT: return PortProblem::Missing;
+    // A COM port held by another program refuses the open as access denied.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return PortProblem::Busy;
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE: return PortProblem::Gone;
+    default: return PortProblem::Other;
+  }
+}
+
 std::string SystemErrorText(int code) { return platform::SystemMessage(static_cast<DWORD>(code)); }
 
 void RaiseThreadPriority(bool realTime) {

@@ -14,7 +14,7 @@ const std::string kEnumText = "Could not read from HKLM\\Enum";
 [[noreturn]] void Raise(const char* format, std::uint32_t error) {
   char message[128];
   std::snprintf(message, sizeof message, format, static_cast<unsigned long>(error));
-  throw std::string(message);
+  throw PortListingFailure(message);
 }
 
 // Closes the set however the method ends.
@@ -35,7 +35,7 @@ class OpenKey {
   // A key that the walk cannot do without: its failure is raised.
   OpenKey(RegistrySource& source, RegistrySource::Key parent, const std::string& name, const std::string& failure)
       : OpenKey(source, parent, name) {
-    if (!opened) throw failure;
+    if (!opened) throw PortListingFailure(failure);
   }
   // A key that may be missing: Opened() tells.
   OpenKey(RegistrySource& source, RegistrySource::Key parent, const std::string& name)

@@ -2,15 +2,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 // The machine's serial ports, for the operator to pick the one that the controller is cabled to.
 //
-// A failure ends the enumeration at once and is raised as its message text itself, a
-// std::string, not an exception class: catch (const std::string&). Entries gathered before it
-// stay in the list, unprobed and uncompleted.
+// A failure ends the enumeration at once and is raised as a PortListingFailure whose what() is the
+// message text itself, as the operator reads it. Entries gathered before it stay in the list,
+// unprobed and uncompleted.
 namespace kpx::serial {
+
+class PortListingFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct SSerInfo {
   std::string devicePath;  // what the probe opens

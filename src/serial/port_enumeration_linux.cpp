@@ -67,7 +67,7 @@ void ListPortsFromSysfs(PortList& list, const SysfsLayout& layout) {
   std::error_code error;
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(layout.classTty, error)) names.push_back(item.path().filename());
-  if (error) throw "Could not read " + layout.classTty.string() + ": " + error.message();
+  if (error) throw PortListingFailure("Could not read " + layout.classTty.string() + ": " + error.message());
   std::sort(names.begin(), names.end(), NaturalLess);
 
   std::set<std::string> consoles;

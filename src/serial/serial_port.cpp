@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -11,6 +13,18 @@
 
 namespace kpx::serial {
 namespace {
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string ReportText(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 // Paced bytes go out this many at a time: a wake-up for every byte would cost more than it shows.
 constexpr std::uint32_t kPaceSlice = 8;
@@ -47,11 +61,12 @@ void CSerialPort::CalcTimeouts() {
 bool CSerialPort::OpenPort() {
   StopReader();
   CloseDevice();
-  std::string reason;
+  PortResult reason;
   if (!SetupPort(reason)) {
     // The fixed text first, as operators know it; the system's own reason tells a missing device
     // from a busy one.
-    OnPortError(text::kPortCannotOpen, portName.c_str(), reason.c_str());
+    OnPortError({PortError::Kind::CannotOpen, reason,
+                 ReportText(text::kPortCannotOpen, portName.c_str(), reason.text.c_str())});
     return false;
   }
   if (!IsOpen()) {
@@ -69,7 +84,7 @@ bool CSerialPort::OpenPort() {
   return true;
 }
 
-bool CSerialPort::SetupPort(std::string& openFailure) {
+bool CSerialPort::SetupPort(PortResult& openFailure) {
   CloseDevice();
   {
     std::scoped_lock guard(portLock);
@@ -79,7 +94,7 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     schedule.clear();
     backend->ClearTransmit();
     if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
-      openFailure = opened.text;
+      openFailure = opened;
       return false;
     }
     deviceOpen.store(true, std::memory_order_release);
@@ -93,7 +108,8 @@ bool CSerialPort::SetupPort(std::string& openFailure) {
     if (step.Ok()) step = backend->ReadLineSettings();
     if (step.Ok()) step = backend->WriteLineSettings({baudRate, parity, byteSize, stopBits});
     if (!step.Ok()) {
-      OnPortError(text::kPortSetupFailed, portName.c_str(), step.text.c_str());
+      OnPortError({PortError::Kind::SetupFailed, step,
+                   ReportText(text::kPortSetupFailed, portName.c_str(), step.text.c_str())});
     }
     backend->ClearErrors();
     // The only purge while a line is served, and it cannot touch a request: the reader has not
@@ -238,7 +254,7 @@ bool CSerialPort::WritePending() {
     if (txEventRaised) backend->ClearTransmit();
     txEventRaised = false;
     guard.unlock();
-    OnPortError("%s", text::kWriteWhileClosed);
+    OnPortError({PortError::Kind::WriteWhileClosed, {}, text::kWriteWhileClosed});
     return false;
   }
   if (txEventRaised) {
@@ -250,7 +266,8 @@ bool CSerialPort::WritePending() {
   const bool starting = !outputWaiting;
   std::uint32_t written = 0;
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
-  const bool made = queued == 0 || backend->WriteSome(txBuffer.data(), queued, written).outcome != PortResult::Failed;
+  const PortResult write = queued == 0 ? PortResult{} : backend->WriteSome(txBuffer.data(), queued, written);
+  const bool made = write.outcome != PortResult::Failed;
   if (written > 0 && trafficRecorder != nullptr) {
     trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
   }
@@ -279,7 +296,7 @@ bool CSerialPort::WritePending() {
   const std::uint32_t dropped = txLength == 0 ? std::exchange(droppedBlocks, 0) : 0;
   guard.unlock();
   if (dropped > 0) OnBlocksDropped(dropped);
-  if (!made && written == 0) OnPortError("%s", text::kWriteFailed);
+  if (!made && written == 0) OnPortError({PortError::Kind::WriteFailed, write, text::kWriteFailed});
   return complete;
 }
 
@@ -333,7 +350,8 @@ void CSerialPort::ReaderThread() {
           // The line is gone (adapter pulled, other end of a pty closed), reported as the
           // failed line-event wait that it is on other systems; the backend stops watching it.
           OnLineLost();
-          OnPortError(text::kLineWaitFailed, result.problem.text.c_str());
+          OnPortError({PortError::Kind::LineLost, result.problem,
+                       ReportText(text::kLineWaitFailed, result.problem.text.c_str())});
         }
         break;
       }

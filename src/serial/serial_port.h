@@ -14,11 +14,6 @@
 #include "serial/port_backend.h"
 #include "serial/traffic_recorder.h"
 
-#if defined(__GNUC__)
-#define KPX_SERIAL_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
-#else
-#define KPX_SERIAL_PRINTF(format_index, first_arg)
-#endif
 
 namespace kpx::serial {
 
@@ -39,6 +34,17 @@ namespace kpx::serial {
 // - portLock guards the transmit buffer, the configuration and each write. A write never waits
 //   for room while it holds the lock: the reader thread waits for room with everything else.
 //   IsOpen and StopReader need no lock.
+// One failure of a port as its owner gets it: what the port was doing, the system's result behind
+// it (empty for the port's own rules), and the whole report as the operator reads it.
+struct PortError {
+  enum class Kind { CannotOpen, SetupFailed, LineLost, WriteFailed, WriteWhileClosed };
+  Kind kind;
+  PortResult cause;
+  std::string text;
+
+  PortProblem Problem() const { return ProblemOf(cause); }
+};
+
 class CSerialPort {
  public:
   static constexpr std::uint32_t kTransmitCapacity = 32'767;
@@ -86,7 +92,7 @@ class CSerialPort {
   virtual void OnPortOpened() {}
   virtual void OnPortClosed() {}
   virtual void OnCommEvent(std::uint32_t /*code*/) {}
-  virtual void OnPortError(const char* /*format*/, ...) KPX_SERIAL_PRINTF(2, 3) {}
+  virtual void OnPortError(const PortError& /*error*/) {}
   virtual void OnSend(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
   virtual void OnReceive(const std::uint8_t* /*data*/, std::uint32_t /*count*/) {}
   // On the reader thread: a program opened or closed the other end of the line (see
@@ -110,8 +116,8 @@ class CSerialPort {
   std::uint32_t ringState = 0;
 
  private:
-  // False with the system's reason when the device cannot be opened.
-  bool SetupPort(std::string& openFailure);
+  // False with the system's result when the device cannot be opened.
+  bool SetupPort(PortResult& openFailure);
   void ReaderThread();
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();

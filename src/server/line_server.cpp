@@ -1,8 +1,5 @@
 #include "server/line_server.h"
 
-#include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <thread>
 
 #include "serial/port_enumeration.h"
@@ -85,7 +82,7 @@ void LineServer::Reply(const std::uint8_t* bytes, std::uint32_t count, std::chro
   port.SendBlock(bytes, count, hold);
 }
 
-void LineServer::ClosedByError(const char* text) {
+void LineServer::ClosedByError(const std::string& text) {
   {
     // On the reader thread the owner may hold the control lock: either to wait for this very
     // reader, having asked it to stop (then the owner closes), or for the short rest of an open
@@ -97,7 +94,7 @@ void LineServer::ClosedByError(const char* text) {
       portOpen = false;
     }
   }
-  PostLog(logSink, LOG_FAULT, "%s", text);
+  PostLog(logSink, LOG_FAULT, "%s", text.c_str());
 }
 
 void LineServer::ServedPort::OnReceive(const std::uint8_t* data, std::uint32_t count) {
@@ -108,14 +105,7 @@ void LineServer::ServedPort::OnPeerChanged() { server.device.OnPeerChanged(); }
 
 void LineServer::ServedPort::OnPortOpened() { server.device.OnLineOpened(); }
 
-void LineServer::ServedPort::OnPortError(const char* format, ...) {
-  std::array<char, 512> text;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  server.ClosedByError(text.data());
-}
+void LineServer::ServedPort::OnPortError(const serial::PortError& error) { server.ClosedByError(error.text); }
 
 void LineServer::ServedPort::OnBlocksDropped(std::uint32_t blocks) {
   PostLog(server.logSink, LOG_FAULT, "Очередь передачи переполнена: ответов отброшено: %u", blocks);

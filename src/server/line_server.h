@@ -88,8 +88,8 @@ class LineServer : private ReplySink {
     void OnReceive(const std::uint8_t* data, std::uint32_t count) override;
     void OnPeerChanged() override;
     void OnPortOpened() override;
-    // Closes the port and logs the report, cut to 511 characters, as a fault.
-    void OnPortError(const char* format, ...) override KPX_SERIAL_PRINTF(2, 3);
+    // Closes the port and logs the report as a fault.
+    void OnPortError(const serial::PortError& error) override;
     // Replies that never reached the line: a fault of the line, said once per overflow.
     void OnBlocksDropped(std::uint32_t blocks) override;
     void OnLineLost() override;
@@ -99,7 +99,7 @@ class LineServer : private ReplySink {
   };
 
   void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) override;
-  void ClosedByError(const char* text);
+  void ClosedByError(const std::string& text);
   void CloseSteps();
 
   LogSink& logSink;

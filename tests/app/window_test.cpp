@@ -117,7 +117,7 @@ class WindowTest : public QObject {
     const std::string path = pty.path;
     hooks.listPorts = [path](PortList& list) {
       list.push_back(Port(path, "Gathered (A)", false));
-      throw std::string("SetupDiEnumDeviceInterfaces failed. (err=57)");
+      throw kpx::serial::PortListingFailure("SetupDiEnumDeviceInterfaces failed. (err=57)");
     };
     TempDir folder;
     COndrixDlg dialog(folder.path, std::move(hooks));

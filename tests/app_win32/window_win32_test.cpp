@@ -106,7 +106,7 @@ class Win32WindowTest : public ::testing::Test {
     if (systemKeyboard) hooks.keyDown = WindowHooks::Defaults().keyDown;
     hooks.listPorts = [this, ports](PortList& list) {
       list = ports;
-      if (listingFailure) throw *listingFailure;
+      if (listingFailure) throw serial::PortListingFailure(*listingFailure);
     };
     hooks.openFileName = [this](OPENFILENAMEW& request) { return Choose(choosers, request); };
     hooks.saveFileName = [this](OPENFILENAMEW& request) { return Choose(savers, request); };
@@ -606,7 +606,7 @@ TEST_F(Win32WindowTest, TheModalDialogEndsOnEscWithThePortClosed) {
   COndrixDlg dialog(images.path, std::move(hooks));
   runningModal = &dialog;
   const UINT_PTR timer = ::SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR, DWORD) {
-    if (runningModal->IsOpen()) {
+    if (runningModal->Line().IsOpen()) {
       ::PostMessageW(::GetDlgItem(runningModal->Window(), op::kPortCombo), WM_KEYDOWN, VK_ESCAPE, 0);
     }
   });

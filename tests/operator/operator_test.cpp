@@ -55,7 +55,7 @@ TEST(StartupPort, AListingThatFailsKeepsWhatItFoundAndSaysWhy) {
   const PortChoice choice = ListStartupPorts(
       [](serial::PortList& list) {
         list.push_back(Port("COM3", false));
-        throw std::string("Не удалось получить список портов");
+        throw serial::PortListingFailure("Не удалось получить список портов");
       },
       {}, {});
   ASSERT_EQ(choice.ports.size(), 1u);
@@ -87,7 +87,7 @@ TEST(StartupPort, ANamedPortTheListLacksIsProbed) {
     const PortChoice choice = ListStartupPorts(
         [&](serial::PortList& list) {
           list.push_back(Port("COM1", true));
-          if (c.listingFails) throw std::string("no list");
+          if (c.listingFails) throw serial::PortListingFailure("no list");
         },
         {}, std::string(c.named),
         [&](const std::string& name) {

@@ -147,8 +147,8 @@ class PortEnumerationTest : public ::testing::Test {
   std::string Failure(PortList& list) {
     try {
       ListSerialPorts(list, sources);
-    } catch (const std::string& message) {
-      return message;
+    } catch (const PortListingFailure& failure) {
+      return failure.what();
     }
     return "(nothing raised)";
   }

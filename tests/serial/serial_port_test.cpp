@@ -40,6 +40,10 @@ class RecordingPort : public CSerialPort {
     std::scoped_lock guard(mutex);
     return events;
   }
+  std::vector<std::pair<PortError::Kind, PortProblem>> Problems() {
+    std::scoped_lock guard(mutex);
+    return problems;
+  }
   std::vector<std::string> Errors() {
     std::scoped_lock guard(mutex);
     return errors;
@@ -80,14 +84,10 @@ class RecordingPort : public CSerialPort {
     std::scoped_lock guard(mutex);
     events.push_back(code);
   }
-  void OnPortError(const char* format, ...) override {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+  void OnPortError(const PortError& error) override {
     std::scoped_lock guard(mutex);
-    errors.emplace_back(text);
+    errors.push_back(error.text);
+    problems.emplace_back(error.kind, error.Problem());
   }
 
  private:
@@ -95,6 +95,7 @@ class RecordingPort : public CSerialPort {
   Bytes received;
   std::vector<std::uint32_t> dropReports;
   std::vector<std::string> errors;
+  std::vector<std::pair<PortError::Kind, PortProblem>> problems;
   std::vector<std::uint32_t> events;
 };
 
@@ -255,11 +256,12 @@ TEST_F(SerialPortTest, PortThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
   struct Case {
     std::string device;
     std::string reason;
+    PortProblem problem;
   };
   const Case cases[] = {
-      {pty.path, "Device or resource busy"},
-      {"/dev/kpx-no-such-port", "No such file or directory"},
-      {"/tmp", "Is a directory"},
+      {pty.path, "Device or resource busy", PortProblem::Busy},
+      {"/dev/kpx-no-such-port", "No such file or directory", PortProblem::Missing},
+      {"/tmp", "Is a directory", PortProblem::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -268,6 +270,8 @@ TEST_F(SerialPortTest, PortThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
     EXPECT_FALSE(second.OpenPort());
     EXPECT_EQ(second.Errors(),
               std::vector<std::string>{"Невозможно открыть последовательный порт '" + c.device + fixedText + c.reason});
+    EXPECT_EQ(second.Problems(), (std::vector<std::pair<PortError::Kind, PortProblem>>{
+                                     {PortError::Kind::CannotOpen, c.problem}}));
     EXPECT_EQ(second.opened, 0);
     EXPECT_FALSE(second.IsOpen());
   }
@@ -281,6 +285,8 @@ TEST_F(SerialPortTest, LostLineIsReportedOnceAndNeverSpins) {
   const auto errors = port.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("WaitCommEvent() error: \"", 0), 0u) << errors[0];
+  EXPECT_EQ(port.Problems(), (std::vector<std::pair<PortError::Kind, PortProblem>>{
+                                 {PortError::Kind::LineLost, PortProblem::Gone}}));
   EXPECT_EQ(port.linesLost, 1) << "the owner may sound its tone, once";
 }
 

@@ -96,7 +96,8 @@ TEST(SysfsPorts, MissingClassIsRaisedAsText) {
   try {
     ListPortsFromSysfs(list, {dir / "nothing", "/dev"});
     FAIL() << "nothing raised";
-  } catch (const std::string& message) {
+  } catch (const PortListingFailure& failure) {
+    const std::string message = failure.what();
     EXPECT_NE(message.find((dir / "nothing").string()), std::string::npos) << message;
   }
 }

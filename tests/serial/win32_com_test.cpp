@@ -53,9 +53,9 @@ class RecordingPort : public CSerialPort {
     received.insert(received.end(), data, data + count);
     changed.notify_all();
   }
-  void OnPortError(const char* format, ...) override {
+  void OnPortError(const PortError& error) override {
     std::scoped_lock guard(lock);
-    errors.emplace_back(format);
+    errors.push_back(error.text);
   }
 
  private:
