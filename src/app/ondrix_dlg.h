@@ -25,7 +25,7 @@ class QPushButton;
 namespace kpx::app {
 
 // What the window takes from outside: the port list, the file chooser and the message boxes, so
-// that tests can stand in for them; and the start-up choices beyond the specified ones.
+// that tests can stand in for them; and the start-up choices of the command line.
 struct WindowHooks {
   std::function<void(serial::PortList&)> listPorts;
   std::function<QString(QWidget* owner, const QString& title, const QString& filter)> chooseFile;
