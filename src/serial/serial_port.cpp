@@ -254,7 +254,8 @@ bool CSerialPort::WritePending() {
     if (txEventRaised) backend->ClearTransmit();
     txEventRaised = false;
     guard.unlock();
-    OnPortError({PortError::Kind::WriteWhileClosed, {}, text::kWriteWhileClosed});
+    PortError closed{PortError::Kind::WriteWhileClosed, PortResult{}, std::string(text::kWriteWhileClosed)};
+    OnPortError(closed);
     return false;
   }
   if (txEventRaised) {
