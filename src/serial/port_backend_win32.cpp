@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/win32_text.h"
-#include "serial/port_enumeration.h"
+#include "serial/port_enumeration_win32.h"
 
 namespace kpx::serial {
 namespace {

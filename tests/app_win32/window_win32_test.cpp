@@ -18,6 +18,7 @@
 #include "operator/dialog_template.h"
 #include "platform/win32_text.h"
 #include "records/stream_log_sink.h"
+#include "serial/port_enumeration_win32.h"
 #include "support/com_pair_ends.h"
 #include "support/recording_device.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "serial/port_enumeration.h"
+#include "serial/port_enumeration_win32.h"
 
 #include <gtest/gtest.h>
 
