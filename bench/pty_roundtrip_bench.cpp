@@ -76,7 +76,7 @@ class ReferenceDevice {
       if (got <= 0) continue;
       frames.Feed(buffer, static_cast<std::size_t>(got));
       while (const auto frame = frames.Take()) {
-        const std::uint8_t code = frame->bytes[3];
+        const std::uint8_t code = kpx::FrameView{frame->bytes.data()}.Code();
         const Bytes& reply = code == kpx::KPX_CMD_PING ? pingReply : code == kpx::KPX_CMD_RDBLOCK ? readReply : okReply;
         if (::write(fd, reply.data(), reply.size()) < 0) ::_exit(1);
       }

@@ -17,41 +17,29 @@ std::string Hex(std::uint8_t byte) {
 }
 
 std::string CommandName(std::uint8_t code) {
-  switch (code) {
-    case KPX_CMD_JSTART: return "KPX_CMD_JSTART";
-    case KPX_CMD_RDBLOCK: return "KPX_CMD_RDBLOCK";
-    case KPX_CMD_RDREPEAT: return "KPX_CMD_RDREPEAT";
-    case KPX_CMD_WRBLOCK: return "KPX_CMD_WRBLOCK";
-    case KPX_CMD_WRREPEAT: return "KPX_CMD_WRREPEAT";
-    case KPX_CMD_FINISHWR: return "KPX_CMD_FINISHWR";
-    case KPX_CMD_COLDSTART: return "KPX_CMD_COLDSTART";
-    case KPX_CMD_RD_RTC: return "KPX_CMD_RD_RTC";
-    case KPX_CMD_GETVERSION: return "KPX_CMD_GETVERSION";
-    case KPX_CMD_FSTART: return "KPX_CMD_FSTART";
-    case KPX_CMD_ERASE: return "KPX_CMD_ERASE";
-    case KPX_CMD_USTART: return "KPX_CMD_USTART";
-    case KPX_CMD_PING: return "KPX_CMD_PING";
-    default: return "command 0x" + Hex(code);
-  }
+  const CommandInfo* command = FindCommand(code);
+  return command != nullptr ? command->name : "command 0x" + Hex(code);
 }
 
 // A reply's line: its level by its status, its status's name and its bytes.
 std::pair<LogLevel, std::string> ReplyLine(const FrameAssembler::Frame& frame) {
   if (!frame.valid) return {LOG_FAULT, "reply with a wrong checksum: " + HexBytes(frame.bytes)};
-  switch (frame.bytes[3]) {
+  const std::uint8_t status = FrameView{frame.bytes.data()}.Code();
+  switch (status) {
     case KPX_REPLY_DATA: return {LOG_OK, "KPX_REPLY_DATA: " + HexBytes(frame.bytes)};
     case KPX_REPLY_OK: return {LOG_OK, "KPX_REPLY_OK: " + HexBytes(frame.bytes)};
     case KPX_REPLY_PING: return {LOG_OK, "KPX_REPLY_PING: " + HexBytes(frame.bytes)};
     case KPX_REPLY_ERROR: return {LOG_ERROR, "KPX_REPLY_ERROR: " + HexBytes(frame.bytes)};
-    default: return {LOG_FAULT, "reply status 0x" + Hex(frame.bytes[3]) + ": " + HexBytes(frame.bytes)};
+    default: return {LOG_FAULT, "reply status 0x" + Hex(status) + ": " + HexBytes(frame.bytes)};
   }
 }
 
 Reply MakeReply(std::vector<std::uint8_t> frame) {
   Reply reply;
   reply.frame = std::move(frame);
-  reply.status = reply.frame[3];
-  reply.data.assign(reply.frame.begin() + 5, reply.frame.end() - 1);
+  const FrameView view{reply.frame.data()};
+  reply.status = view.Code();
+  reply.data.assign(view.Data(), view.Data() + view.Length());
   return reply;
 }
 

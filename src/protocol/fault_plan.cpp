@@ -15,10 +15,6 @@ constexpr double kLeastPercent = 0.000001;
 // For one rule, and for all the delays on one reply together.
 constexpr std::uint32_t kLongestDelayMs = 60'000;
 constexpr std::uint32_t kMostNoise = 8;
-// The checksum covers the code, the length, the data and itself; a changed length would make the
-// controller wait for another frame's bytes instead of finding a wrong sum.
-constexpr std::uint32_t kCodeByte = 3;
-constexpr std::uint32_t kDataStart = 5;
 
 struct KindName {
   std::string_view name;
@@ -208,11 +204,13 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
         replySent = false;
         break;
       case FaultRule::Kind::CorruptReply: {
-        // The code byte, or one of the data and checksum bytes that are still there.
-        const std::uint32_t choices = (kept > kCodeByte ? 1 : 0) + (kept > kDataStart ? kept - kDataStart : 0);
+        // The code byte, or one of the data and checksum bytes that are still there; never the
+        // length, which would make the controller wait for another frame's bytes instead of
+        // finding a wrong sum.
+        const std::uint32_t choices = (kept > KPX_CODE_OFFSET ? 1 : 0) + (kept > KPX_DATA_OFFSET ? kept - KPX_DATA_OFFSET : 0);
         if (!replySent || choices == 0) break;
         const std::uint32_t pick = Below(choices);
-        const std::uint32_t at = pick == 0 ? kCodeByte : kDataStart + pick - 1;
+        const std::uint32_t at = pick == 0 ? KPX_CODE_OFFSET : KPX_DATA_OFFSET + pick - 1;
         const auto was = reply[at];
         // A second change could undo the first one's effect on the 8-bit sum and hand the
         // controller a wrong frame that passes: the one value that would do so is never chosen.

@@ -47,10 +47,10 @@ std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8
   out[0] = KPX_SYNC_1;
   out[1] = KPX_SYNC_2;
   out[2] = KPX_SYNC_3;
-  out[3] = code;
-  out[4] = length;
-  for (std::uint32_t i = 0; i < length; ++i) out[5 + i] = data != nullptr ? data[i] : 0;
-  out[5u + length] = FrameChecksum(out + 3, length + 2u);
+  out[KPX_CODE_OFFSET] = code;
+  out[KPX_LENGTH_OFFSET] = length;
+  for (std::uint32_t i = 0; i < length; ++i) out[KPX_DATA_OFFSET + i] = data != nullptr ? data[i] : 0;
+  out[KPX_DATA_OFFSET + length] = FrameChecksum(out + KPX_CODE_OFFSET, length + 2u);
   return length + KPX_FRAME_OVERHEAD;
 }
 
@@ -63,9 +63,10 @@ FrameCut CutFrame(const std::uint8_t* bytes, std::uint32_t count) {
     const auto candidate = next ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(next) - bytes) : count;
     return {FrameCut::Noise, std::min(candidate, count - (KPX_FRAME_OVERHEAD - 1))};
   }
-  const std::uint32_t length = bytes[4] + KPX_FRAME_OVERHEAD;
+  const FrameView frame{bytes};
+  const std::uint32_t length = frame.Length() + KPX_FRAME_OVERHEAD;
   if (count < length) return {FrameCut::Incomplete, 0};
-  const bool valid = FrameChecksum(bytes + 3, bytes[4] + 2u) == bytes[length - 1];
+  const bool valid = FrameChecksum(bytes + KPX_CODE_OFFSET, frame.Length() + 2u) == bytes[length - 1];
   return {valid ? FrameCut::Valid : FrameCut::BadChecksum, length};
 }
 

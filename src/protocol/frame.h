@@ -14,6 +14,10 @@ inline constexpr std::uint8_t KPX_SYNC_1 = 0x55;
 inline constexpr std::uint8_t KPX_SYNC_2 = 0xAA;
 inline constexpr std::uint8_t KPX_SYNC_3 = 0x00;
 inline constexpr std::uint32_t KPX_FRAME_OVERHEAD = 6;
+// Where a frame's fields stand: after the three sync bytes, the code, the length, the data.
+inline constexpr std::uint32_t KPX_CODE_OFFSET = 3;
+inline constexpr std::uint32_t KPX_LENGTH_OFFSET = 4;
+inline constexpr std::uint32_t KPX_DATA_OFFSET = 5;
 inline constexpr std::uint32_t KPX_MAX_FRAME = 255 + KPX_FRAME_OVERHEAD;
 
 inline constexpr std::uint8_t KPX_CMD_JSTART = 3;
@@ -68,9 +72,9 @@ std::uint32_t BuildFrame(std::uint8_t code, const std::uint8_t* data, std::uint8
 struct FrameView {
   const std::uint8_t* bytes;
 
-  std::uint8_t Code() const { return bytes[3]; }
-  std::uint8_t Length() const { return bytes[4]; }
-  const std::uint8_t* Data() const { return bytes + 5; }
+  std::uint8_t Code() const { return bytes[KPX_CODE_OFFSET]; }
+  std::uint8_t Length() const { return bytes[KPX_LENGTH_OFFSET]; }
+  const std::uint8_t* Data() const { return bytes + KPX_DATA_OFFSET; }
   // Data byte `index`, or 0 where the frame carries fewer bytes: nothing is read beyond the frame.
   std::uint8_t DataByte(std::uint8_t index) const { return index < Length() ? Data()[index] : 0; }
 };
