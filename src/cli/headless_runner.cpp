@@ -17,16 +17,17 @@ int RunHeadless(const Options& options) {
   std::string error;
   // Before the line: a record that cannot be made ends the run before anything else is touched.
   records::RunRecords runRecords;
-  if (!runRecords.Open(options.records, StartText(options), error)) {
+  std::filesystem::path chosenFolder;
+  if (const int status = OpenRunRecords(options, runRecords, chosenFolder, error); status != kExitDone) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitCommandFailed;
+    return status;
   }
   std::optional<ServedLine> line = OpenServedLine(options, error);
   if (!line) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitPortUnusable;
   }
-  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  const std::optional<std::filesystem::path> folder = MakeDataFolder(chosenFolder, error);
   if (!folder) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitImagesUnusable;

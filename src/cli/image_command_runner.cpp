@@ -1,22 +1,28 @@
 #include "cli/image_command_runner.h"
 
 #include <optional>
+#include <vector>
 
+#include "memory/memory_store.h"
 #include "protocol/device.h"
 #include "records/stream_log_sink.h"
 #include "texts/kept_texts.h"
 
 namespace kpx::cli {
 
-namespace {
+std::optional<std::filesystem::path> ChooseDataFolder(const Options& options, const DataFolderPlaces& places,
+                                                      std::string& error) {
+  if (options.dataDir) return options.dataDir;
+  if (places.programFolderTakesImages) return places.programFolder;
+  if (places.perUserFolder.empty()) {
+    error = "Нет папки для файлов образов памяти: в папку программы '" + places.programFolder.string() +
+            "' писать нельзя, а папку пользователя окружение не называет; укажите --data-dir";
+    return std::nullopt;
+  }
+  return places.perUserFolder;
+}
 
-// The image commands run with no line served: nothing is received, so nothing is answered.
-class NoLine : public ReplySink {
- public:
-  void Reply(const std::uint8_t*, std::uint32_t, std::chrono::milliseconds) override {}
-};
-
-std::optional<std::filesystem::path> MakeFolder(const std::filesystem::path& folder, std::string& error) {
+std::optional<std::filesystem::path> MakeDataFolder(const std::filesystem::path& folder, std::string& error) {
   std::error_code failure;
   std::filesystem::create_directories(folder, failure);
   if (!failure && !std::filesystem::is_directory(folder, failure)) {
@@ -29,27 +35,38 @@ std::optional<std::filesystem::path> MakeFolder(const std::filesystem::path& fol
   return folder;
 }
 
-}  // namespace
-
 std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, const DataFolderPlaces& places,
                                                        std::string& error) {
-  if (options.dataDir) return MakeFolder(*options.dataDir, error);
-  if (places.programFolderTakesImages) return places.programFolder;
-  if (places.perUserFolder.empty()) {
-    error = "Нет папки для файлов образов памяти: в папку программы '" + places.programFolder.string() +
-            "' писать нельзя, а папку пользователя окружение не называет; укажите --data-dir";
-    return std::nullopt;
-  }
-  return MakeFolder(places.perUserFolder, error);
+  const std::optional<std::filesystem::path> folder = ChooseDataFolder(options, places, error);
+  return folder ? MakeDataFolder(*folder, error) : std::nullopt;
 }
 
-std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, std::string& error) {
-  return PrepareDataFolder(options, SystemDataFolderPlaces(), error);
+int OpenRunRecords(const Options& options, records::RunRecords& runRecords, std::filesystem::path& dataFolder,
+                   std::string& error) {
+  const std::optional<std::filesystem::path> folder = ChooseDataFolder(options, SystemDataFolderPlaces(), error);
+  if (!folder) return kExitImagesUnusable;
+  dataFolder = *folder;
+  const std::vector<std::filesystem::path> images{*folder / KPX_FILE_F, *folder / KPX_FILE_J, *folder / KPX_FILE_U};
+  if (!records::RecordsSpareFiles(options.records, images, error) ||
+      !runRecords.Open(options.records, StartText(options), error)) {
+    return kExitCommandFailed;
+  }
+  return kExitDone;
 }
+
+namespace {
+
+// The image commands run with no line served: nothing is received, so nothing is answered.
+class NoLine : public ReplySink {
+ public:
+  void Reply(const std::uint8_t*, std::uint32_t, std::chrono::milliseconds) override {}
+};
+
+}  // namespace
 
 int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors) {
   std::string error;
-  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, SystemDataFolderPlaces(), error);
   if (!folder) {
     std::fprintf(errors, "%s\n", error.c_str());
     return kExitImagesUnusable;

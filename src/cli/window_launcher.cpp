@@ -6,7 +6,8 @@ namespace kpx::cli {
 
 int PrepareWindow(const Options& options, StopRequest& stopRequest, records::RunRecords& runRecords,
                   op::WindowOptions& window, std::string& error) {
-  if (!runRecords.Open(options.records, StartText(options), error)) return kExitCommandFailed;
+  std::filesystem::path chosenFolder;
+  if (const int status = OpenRunRecords(options, runRecords, chosenFolder, error); status != kExitDone) return status;
   window.records = &runRecords;
   window.port = options.port;
   window.faults = LineFaults(options);
@@ -19,7 +20,7 @@ int PrepareWindow(const Options& options, StopRequest& stopRequest, records::Run
     window.backend = std::move(line->backend);
     window.announce = line->announce;
   }
-  const std::optional<std::filesystem::path> folder = PrepareDataFolder(options, error);
+  const std::optional<std::filesystem::path> folder = MakeDataFolder(chosenFolder, error);
   if (!folder) return kExitImagesUnusable;
   window.dataFolder = *folder;
   return kExitDone;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kpx::records {
@@ -16,8 +17,24 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 enum class FileMode { Append, Replace };
 
 // Opens a file to write a record into: appended to (every write lands at the end, whoever else
-// writes there) or made anew. Others may read it meanwhile. Null with the system's reason.
+// writes there) or made anew. Others may read it meanwhile. Null with the system's reason; never
+// waits, so that a FIFO that no program reads from is refused instead of holding the program.
 FilePtr OpenRecordFile(const std::filesystem::path& path, FileMode mode, std::string& reason);
+
+// What tells one file from another whatever names it: the file itself where it exists (its device
+// and inode, its volume and file index), else the folder that it would be made in and its name
+// there.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::filesystem::path name;  // empty: the file exists
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file that opening `path` to write would reach, through links as the system follows them.
+// Empty where there is none that could be opened (a missing folder, one that cannot be looked
+// into): the open then fails and tells why.
+std::optional<FileIdentity> IdentifyFile(const std::filesystem::path& path);
 
 // Cuts the file back to its first `size` bytes; false where it cannot be.
 bool CutBack(std::FILE* file, std::uint64_t size);

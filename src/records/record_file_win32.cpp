@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/win32_text.h"
 #include "records/record_file.h"
@@ -32,6 +33,41 @@ FilePtr OpenRecordFile(const std::filesystem::path& path, FileMode mode, std::st
     ::_close(fd);
   }
   return file;
+}
+
+namespace {
+
+std::optional<FileIdentity> IdentityOfExisting(const std::filesystem::path& path) {
+  // Folders open only with backup semantics; nothing is read or written, so no one is kept out.
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = ::GetFileInformationByHandle(handle, &information) != 0;
+  ::CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow,
+                      {}};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentifyFile(const std::filesystem::path& path) {
+  if (auto existing = IdentityOfExisting(path)) return existing;
+  if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+  const std::filesystem::path folder =
+      path.has_relative_path() && path.relative_path().has_parent_path() ? path.parent_path() : path.root_path() / ".";
+  std::optional<FileIdentity> identity = IdentityOfExisting(folder);
+  if (!identity) return std::nullopt;
+  // The name as the system makes the file: without trailing dots and spaces, and found again
+  // whatever the case of its letters.
+  std::wstring name = path.filename().native();
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+  if (!name.empty()) ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  identity->name = name;
+  return identity;
 }
 
 bool CutBack(std::FILE* file, std::uint64_t size) {

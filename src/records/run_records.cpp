@@ -6,6 +6,42 @@
 #include "records/stream_output.h"
 
 namespace kpx::records {
+namespace {
+
+constexpr const char* kLogFile = "файл журнала";
+constexpr const char* kCaptureFile = "файл захвата";
+
+std::string CannotOpen(const char* record, const std::filesystem::path& path, const std::string& reason) {
+  return std::string("Невозможно открыть ") + record + " '" + PathText(path) + "': " + reason;
+}
+
+}  // namespace
+
+bool RecordsSpareFiles(const RecordPaths& paths, const std::vector<std::filesystem::path>& kept, std::string& error) {
+  const std::optional<FileIdentity> log = paths.log ? IdentifyFile(*paths.log) : std::nullopt;
+  const std::optional<FileIdentity> capture = paths.capture ? IdentifyFile(*paths.capture) : std::nullopt;
+  for (const std::filesystem::path& image : kept) {
+    const std::optional<FileIdentity> identity = IdentifyFile(image);
+    if (!identity) continue;
+    const std::string why =
+        "это файл образа памяти '" + PathText(image) + "', запись в него испортила бы память устройства";
+    if (log == identity) {
+      error = CannotOpen(kLogFile, *paths.log, why);
+      return false;
+    }
+    if (capture == identity) {
+      error = CannotOpen(kCaptureFile, *paths.capture, why);
+      return false;
+    }
+  }
+  if (log && log == capture) {
+    error =
+        CannotOpen(kCaptureFile, *paths.capture,
+                   "это и " + std::string(kLogFile) + " '" + PathText(*paths.log) + "', они испортили бы друг друга");
+    return false;
+  }
+  return true;
+}
 
 bool RunRecords::Open(const RecordPaths& paths, const std::string& startText, std::string& error) {
   if (paths.log) {
@@ -14,10 +50,10 @@ bool RunRecords::Open(const RecordPaths& paths, const std::string& startText, st
     if (logStream) {
       std::string start;
       LogLineFormatter().Append(start, std::chrono::system_clock::now(), "START", startText);
-      if (!WriteToStream(logStream.get(), start, kAtOnce, reason)) logStream.reset();
+      if (!WriteLinesToStream(logStream.get(), start, kAtOnce, reason)) logStream.reset();
     }
     if (!logStream) {
-      error = "Невозможно открыть файл журнала '" + PathText(*paths.log) + "': " + reason;
+      error = CannotOpen(kLogFile, *paths.log, reason);
       return false;
     }
     logFile = std::make_unique<StreamLogSink>(

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/log_sink.h"
 #include "records/record_file.h"
@@ -19,6 +20,12 @@ struct RecordPaths {
   std::optional<std::filesystem::path> log;      // every log line, appended
   std::optional<std::filesystem::path> capture;  // the raw traffic, made anew
 };
+
+// Refuses, with a message that names both files, a record that would be written into one of
+// `kept` (the memory image files) or into the other record. Compared as files, not as names: a
+// link to one or a second name of it is the file itself. To be asked before either record is
+// opened, since opening the capture makes its file anew.
+bool RecordsSpareFiles(const RecordPaths& paths, const std::vector<std::filesystem::path>& kept, std::string& error);
 
 // The records of one run that the operator asked for, opened before the line is served and kept
 // until serving has ended. Their own troubles (a file that stops taking writes, traffic that the

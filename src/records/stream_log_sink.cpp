@@ -115,7 +115,7 @@ void StreamLogSink::WriteOut(const std::string& text) {
   std::fflush(stream);  // whatever went through stdio before, such as the first line
   std::string reason;
   const auto ending = [this] { return Stopping(); };
-  if (WriteToStream(stream, text, ending, reason) || !onRefused) return;
+  if (WriteLinesToStream(stream, text, ending, reason) || !onRefused) return;
   refused = true;
   onRefused(reason);
 }

@@ -13,6 +13,11 @@ namespace kpx::records {
 bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
                    std::string& reason);
 
+// The same for text of whole lines. Where a regular file refuses the text part-way (a full disk),
+// the part of a line that it took is taken back, so that the file still ends with a whole line.
+bool WriteLinesToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
+                        std::string& reason);
+
 // For a write that may wait only briefly for a reader that stopped reading: the first line of a
 // file, a capture's header.
 inline const std::function<bool()> kAtOnce = [] { return true; };

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +18,11 @@ constexpr auto kFinalWriteLimit = std::chrono::seconds(2);
 // Writes of at most this size do not block on a pipe that poll calls writable.
 constexpr std::size_t kWriteChunk = 4'096;
 
-}  // namespace
-
-bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
-                   std::string& reason) {
-  const int fd = ::fileno(stream);
+// Writes as WriteToStream does; `done` counts the bytes that the file took, also of a text refused.
+bool WriteCounted(int fd, std::string_view text, const std::function<bool()>& stopping, std::string& reason,
+                  std::size_t& done) {
   std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-  for (std::size_t done = 0; done < text.size();) {
+  for (done = 0; done < text.size();) {
     pollfd writable{fd, POLLOUT, 0};
     if (::poll(&writable, 1, 100) <= 0) {
       if (stopping()) {
@@ -43,6 +42,31 @@ bool WriteToStream(std::FILE* stream, std::string_view text, const std::function
     if (written > 0) done += static_cast<std::size_t>(written);
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
+                   std::string& reason) {
+  std::size_t done = 0;
+  return WriteCounted(::fileno(stream), text, stopping, reason, done);
+}
+
+bool WriteLinesToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
+                        std::string& reason) {
+  const int fd = ::fileno(stream);
+  std::size_t done = 0;
+  if (WriteCounted(fd, text, stopping, reason, done)) return true;
+  const std::size_t lastBreak = text.substr(0, done).rfind('\n');
+  const std::size_t partial = done - (lastBreak == std::string_view::npos ? 0 : lastBreak + 1);
+  struct stat status {};
+  if (partial == 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  // The descriptor's position is where the last write ended, also when the file is appended to;
+  // it goes back with the end, so that a file not appended to gets no hole at the next write.
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const off_t wholeLines = end - static_cast<off_t>(partial);
+  if (end >= 0 && wholeLines >= 0 && ::ftruncate(fd, wholeLines) == 0) ::lseek(fd, wholeLines, SEEK_SET);
+  return false;
 }
 
 }  // namespace kpx::records

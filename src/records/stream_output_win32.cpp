@@ -48,4 +48,11 @@ bool WriteToStream(std::FILE* stream, std::string_view text, const std::function
   return true;
 }
 
+// A file on a disk takes a write whole or refuses it whole, and the text goes to it in one write:
+// a refused text leaves no part of a line behind.
+bool WriteLinesToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
+                        std::string& reason) {
+  return WriteToStream(stream, text, stopping, reason);
+}
+
 }  // namespace kpx::records

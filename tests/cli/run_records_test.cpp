@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -163,30 +166,121 @@ TEST_F(RunRecordsTest, CaptureShowsTheSessionToTsharkInOrderWithItsDirections) {
   }
 }
 
-// Refused before anything else is done: no line served, no image folder made.
+// Refused before anything else is done: no line served, no image folder made. A FIFO that no
+// program reads from is refused at once, not waited on with the stop signals blocked.
 TEST_F(RunRecordsTest, ARecordThatCannotBeOpenedEndsTheRunNamingIt) {
   const auto missing = dir / "missing" / "run.log";
+  const auto fifo = dir / "fifo";
   std::filesystem::create_directory(dir / "folder");
-  const std::string emulator = std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A run that waits for ever is killed: the test fails instead of hanging.
+  const std::string emulator =
+      "timeout -s KILL 60 " + std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string();
+  const std::string kpxctl = "timeout -s KILL 60 " + std::string(KPXCTL_PATH) + " --port /dev/kpx-no-such-port";
+  const std::string window = "QT_QPA_PLATFORM=offscreen " + emulator + " --pty";
+  const std::string unread = "это канал FIFO, из которого не читает ни одна программа";
   struct Case {
     std::string command;
     std::filesystem::path named;
-    int reason;
+    std::string reason;
   };
   const Case cases[] = {
-      {emulator + " --headless --log " + missing.string(), missing, ENOENT},
-      {emulator + " --headless --capture " + (dir / "folder").string(), dir / "folder", EISDIR},
-      {"QT_QPA_PLATFORM=offscreen timeout 20 " + emulator + " --pty --log " + missing.string(), missing, ENOENT},
-      {std::string(KPXCTL_PATH) + " --port /dev/kpx-no-such-port --log " + missing.string() + " ping", missing, ENOENT},
+      {emulator + " --headless --log " + missing.string(), missing, std::strerror(ENOENT)},
+      {emulator + " --headless --capture " + (dir / "folder").string(), dir / "folder", std::strerror(EISDIR)},
+      {window + " --log " + missing.string(), missing, std::strerror(ENOENT)},
+      {kpxctl + " --log " + missing.string() + " ping", missing, std::strerror(ENOENT)},
+      {emulator + " --headless --log " + fifo.string(), fifo, unread},
+      {emulator + " --headless --capture " + fifo.string(), fifo, unread},
+      {window + " --capture " + fifo.string(), fifo, unread},
+      {kpxctl + " --log " + fifo.string() + " ping", fifo, unread},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const test::RunResult run = test::RunCommand(c.command, dir.path);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("'" + c.named.string() + "': " + std::strerror(c.reason)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("'" + c.named.string() + "': " + c.reason), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
   }
+}
+
+// A pipe that a program reads from takes the log as a file does.
+TEST_F(RunRecordsTest, AFifoThatAProgramReadsGetsTheLog) {
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  // The run ends when the port cannot be opened, after its START and FAULT lines.
+  const std::string emulator = std::string(KPX_EMULATOR_PATH) + " --headless --no-reconnect --data-dir " +
+                               (dir / "data").string() + " --port /dev/kpx-no-such-port --log " + fifo.string();
+  const test::RunResult run = test::RunCommand(emulator, dir.path);
+  EXPECT_EQ(run.status, 2) << run.err;
+  std::string got;
+  char buffer[4'096];
+  for (ssize_t count; (count = ::read(reader, buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(reader);
+  const std::vector<std::string> lines = Lines(got);
+  ASSERT_EQ(lines.size(), 2u) << got;
+  EXPECT_EQ(AfterStamp(lines[0]).rfind("START kpx-emulator ", 0), 0u) << lines[0];
+  EXPECT_NE(run.out.find(AfterStamp(lines[1])), std::string::npos) << run.out;
+}
+
+// A record that names an image file (by another name, a link, a hard link, a link to an image not
+// made yet) or the other record is refused before either record is opened: the images and the
+// other record stay as they were, in the headless program and in the window.
+TEST_F(RunRecordsTest, ARecordThatWouldWriteIntoAnImageOrTheOtherRecordIsRefused) {
+  const auto data = dir / "data";
+  const auto fresh = dir / "fresh";
+  ASSERT_EQ(
+      test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --data-dir " + data.string() + " --erase", dir.path).status,
+      0);
+  std::filesystem::create_directory(fresh);
+  std::filesystem::create_symlink(data / "KPX_memf.bin", dir / "firmware.pcap");
+  std::filesystem::create_hard_link(data / "KPX_memj.bin", dir / "journals.log");
+  std::filesystem::create_symlink(fresh / "KPX_memu.bin", dir / "not-yet.pcap");
+  test::WriteFileBytes(dir / "kept.log", {'k', '\n'});
+  const auto images = [&] {
+    std::string all;
+    for (const char* name : {"KPX_memf.bin", "KPX_memj.bin", "KPX_memu.bin"}) all += test::ReadText(data / name);
+    return all;
+  };
+  const std::string before = images();
+  const std::string emulator = "timeout -s KILL 60 " + std::string(KPX_EMULATOR_PATH) + " --data-dir ";
+  const std::string headless = emulator + data.string() + " --headless";
+  const std::string image = "это файл образа памяти '";
+  struct Case {
+    std::string command;
+    std::string told;
+  };
+  const Case cases[] = {
+      {headless + " --capture " + (dir / "firmware.pcap").string(),
+       "файл захвата '" + (dir / "firmware.pcap").string() + "': " + image + (data / "KPX_memf.bin").string()},
+      {headless + " --capture " + (data / ".." / "data" / "KPX_memu.bin").string(),
+       image + (data / "KPX_memu.bin").string()},
+      {headless + " --log " + (dir / "journals.log").string(),
+       "файл журнала '" + (dir / "journals.log").string() + "': " + image + (data / "KPX_memj.bin").string()},
+      {emulator + fresh.string() + " --headless --capture " + (dir / "not-yet.pcap").string(),
+       image + (fresh / "KPX_memu.bin").string()},
+      {headless + " --log " + (dir / "kept.log").string() + " --capture " + (dir / "." / "kept.log").string(),
+       "'" + (dir / "." / "kept.log").string() + "': это и файл журнала '" + (dir / "kept.log").string() + "'"},
+      {headless + " --log " + (dir / "new.log").string() + " --capture " + (dir / "." / "new.log").string(),
+       "это и файл журнала '" + (dir / "new.log").string() + "'"},
+      {"QT_QPA_PLATFORM=offscreen " + emulator + data.string() + " --pty --capture " + (dir / "firmware.pcap").string(),
+       image + (data / "KPX_memf.bin").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const test::RunResult run = test::RunCommand(c.command, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(images(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(fresh));
+  EXPECT_EQ(test::ReadText(dir / "kept.log"), "k\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.log"));
 }
 
 // A disk that fills while the line is served: each record tells it once, with the file and the
@@ -224,6 +318,9 @@ TEST_F(RunRecordsTest, AFullDiskIsToldOnceAndTheLineIsStillServed) {
   const test::CaptureFile kept = test::ReadCapture(disk / "run.pcap");
   EXPECT_FALSE(kept.records.empty());
   EXPECT_TRUE(kept.whole) << "cut back to its last whole record";
+  const std::string logged = test::ReadText(disk / "run.log");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), '\n') << "cut back to its last whole line: " << logged.substr(logged.rfind('\n') + 1);
 }
 
 // Both ends of a test side by side: kpxctl's requests and replies in the emulator's line format.

@@ -127,4 +127,19 @@ tshark -r run.pcap -T fields -e rtacser.eventtype -e data.data 2>tshark.err >cap
 [[ $(head -2 capture.txt) == $'0x02\t55aa008002123438\n0x01\t55aa007f04edcb0000c5' ]] ||
   fail "the capture does not begin with the first ping and its reply: $(head -4 capture.txt)"
 
-echo "Windows programs: ping, version, U block round trip, erase, lost line, log files and capture, cmd.exe status, the window over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"
+# A record that names an image file, by another spelling or a hard link, or the other record, is
+# refused before anything is written: the images stay as they were.
+cat data/KPX_memf.bin data/KPX_memj.bin data/KPX_memu.bin >images.before
+ln data/KPX_memj.bin journals.log
+for records in "--capture data/../data/kpx_MEMF.bin" "--log journals.log" "--log same.log --capture ./same.log"; do
+  status=0
+  # shellcheck disable=SC2086 # the options of one case
+  timeout -s KILL 60 wine "$emulator" --headless --no-reconnect --port "$KPX_TEST_PORT" --data-dir data $records \
+    </dev/null >refused.out 2>&1 || status=$?
+  [[ $status == 1 ]] || fail "$records: status $status, not 1: $(cat refused.out)"
+  grep -q 'Невозможно открыть файл' refused.out || fail "$records: no message: $(cat refused.out)"
+done
+cat data/KPX_memf.bin data/KPX_memj.bin data/KPX_memu.bin | cmp -s - images.before || fail "a refused record changed an image"
+[[ ! -e same.log ]] || fail "a refused record was made"
+
+echo "Windows programs: ping, version, U block round trip, erase, lost line, log files and capture, records refused over images, cmd.exe status, the window over $KPX_TEST_PORT/$KPX_TEST_PEER_PORT"
