@@ -10,7 +10,6 @@
 namespace kpx::records {
 namespace {
 
-constexpr auto kBatchPause = std::chrono::milliseconds(20);
 // Lines waiting for a reader of the output that has stopped reading; beyond this they are counted
 // and dropped, so that the emulator's memory stays bounded however long it runs.
 constexpr std::size_t kMaxPendingLines = 100'000;
@@ -72,77 +71,42 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel l
 }
 
 StreamLogSink::StreamLogSink(std::FILE* output, std::function<void(const std::string& reason)> refusal)
-    : stream(output), onRefused(std::move(refusal)), writer([this] { WriteLines(); }) {}
+    : stream(output),
+      onRefused(std::move(refusal)),
+      writer([this](std::deque<Line>& batch, std::uint64_t dropped) { return WriteLines(batch, dropped); }) {}
 
-StreamLogSink::~StreamLogSink() {
-  {
-    std::scoped_lock guard(mutex);
-    stopping = true;
-  }
-  wake.notify_one();
-  writer.join();
-}
+StreamLogSink::~StreamLogSink() = default;
 
 void StreamLogSink::Post(LogLevel level, std::string text) noexcept {
   PostAt(std::chrono::system_clock::now(), level, std::move(text));
 }
 
-void StreamLogSink::PostAt(std::chrono::system_clock::time_point when, LogLevel level, std::string text) noexcept {
+void StreamLogSink::PostAt(std::chrono::system_clock::time_point when, LogLevel level, std::string line) noexcept {
   try {
-    bool wakeWriter;
-    {
-      std::scoped_lock guard(mutex);
+    writer.Queue([&](std::deque<Line>& pending, std::uint64_t& dropped) {
       if (pending.size() >= kMaxPendingLines) {
         ++dropped;
         return;
       }
-      pending.push_back({when, level, std::move(text)});
-      wakeWriter = writerIdle && pending.size() == 1;
-    }
-    if (wakeWriter) wake.notify_one();
+      pending.push_back({when, level, std::move(line)});
+    });
   } catch (...) {
     // Out of memory: losing one line is better than stopping the thread that serves the line.
   }
 }
 
-bool StreamLogSink::Stopping() {
-  std::scoped_lock guard(mutex);
-  return stopping;
-}
-
-void StreamLogSink::WriteOut(const std::string& text) {
-  if (refused) return;
+bool StreamLogSink::WriteLines(std::deque<Line>& batch, std::uint64_t dropped) {
+  batchText.clear();
+  for (const Line& line : batch) formatter.Append(batchText, line.when, line.level, line.text);
+  if (dropped > 0) {
+    formatter.Append(batchText, std::chrono::system_clock::now(), LOG_FAULT,
+                     "Пропущено строк журнала: " + std::to_string(dropped) + " (вывод не успевает их принимать)");
+  }
   std::fflush(stream);  // whatever went through stdio before, such as the first line
   std::string reason;
-  const auto ending = [this] { return Stopping(); };
-  if (WriteLinesToStream(stream, text, ending, reason) || !onRefused) return;
-  refused = true;
+  if (WriteLinesToStream(stream, batchText, [this] { return writer.Stopping(); }, reason) || !onRefused) return true;
   onRefused(reason);
-}
-
-void StreamLogSink::WriteLines() {
-  LogLineFormatter formatter;
-  std::string text;
-  std::unique_lock guard(mutex);
-  for (;;) {
-    writerIdle = true;
-    wake.wait(guard, [this] { return stopping || !pending.empty(); });
-    writerIdle = false;
-    if (pending.empty()) return;
-    std::deque<Line> batch;
-    batch.swap(pending);
-    const std::uint64_t lost = std::exchange(dropped, 0);
-    guard.unlock();
-    text.clear();
-    for (const Line& line : batch) formatter.Append(text, line.when, line.level, line.text);
-    if (lost > 0) {
-      formatter.Append(text, std::chrono::system_clock::now(), LOG_FAULT,
-                       "Пропущено строк журнала: " + std::to_string(lost) + " (вывод не успевает их принимать)");
-    }
-    WriteOut(text);
-    guard.lock();
-    wake.wait_for(guard, kBatchPause, [this] { return stopping; });
-  }
+  return false;
 }
 
 }  // namespace kpx::records

@@ -1,17 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "protocol/log_sink.h"
+#include "records/batch_writer.h"
 
 namespace kpx::records {
 
@@ -61,20 +59,14 @@ class StreamLogSink : public LogSink {
     std::string text;
   };
 
-  void WriteLines();
-  void WriteOut(const std::string& text);
-  bool Stopping();
+  bool WriteLines(std::deque<Line>& batch, std::uint64_t dropped);
 
   std::FILE* stream;
   std::function<void(const std::string&)> onRefused;
-  bool refused = false;  // writer thread only
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Line> pending;
-  bool stopping = false;
-  bool writerIdle = false;  // waiting for the first line of the next batch
-  std::uint64_t dropped = 0;
-  std::thread writer;
+  LogLineFormatter formatter;  // writer thread only
+  std::string batchText;       // writer thread only
+  // Last: the writer thread uses everything above.
+  BatchWriter<std::deque<Line>, std::uint64_t> writer;
 };
 
 }  // namespace kpx::records

@@ -9,7 +9,6 @@
 namespace kpx::records {
 namespace {
 
-constexpr auto kBatchPause = std::chrono::milliseconds(20);
 constexpr std::uint32_t kSnapLength = 65'535;
 constexpr std::size_t kRecordHead = 16;  // the file's own header of each record
 constexpr std::uint32_t kSerialHead = 12;
@@ -97,83 +96,46 @@ TrafficCapture::TrafficCapture(FilePtr captureFile, std::uint64_t headerSize, st
       written(headerSize),
       name(std::move(fileName)),
       tell(std::move(teller)),
-      writer([this] { WriteBatches(); }) {}
+      writer([this](std::vector<std::uint8_t>& batch, const Dropped& dropped) { return WriteBatch(batch, dropped); }) {}
 
-TrafficCapture::~TrafficCapture() {
-  {
-    std::scoped_lock guard(mutex);
-    stopping = true;
-  }
-  wake.notify_one();
-  writer.join();
-}
+TrafficCapture::~TrafficCapture() = default;
 
 void TrafficCapture::Record(Direction direction, const std::uint8_t* bytes, std::uint32_t count) noexcept {
   const auto now = std::chrono::system_clock::now();
-  bool wakeWriter = false;
-  {
-    std::scoped_lock guard(mutex);
-    if (refused) return;
-    bool kept = false;
-    if (pending.size() + kRecordHead + kSerialHead + count <= kMaxPendingBytes) {
-      wakeWriter = writerIdle && pending.empty();
-      try {
-        AppendRecord(pending, now, EventOf(direction), bytes, count);
-        kept = true;
-      } catch (const std::bad_alloc&) {
-        // Out of memory: counted with the rest that could not be kept.
+  try {
+    writer.Queue([&](std::vector<std::uint8_t>& pending, Dropped& dropped) {
+      if (pending.size() + kRecordHead + kSerialHead + count <= kMaxPendingBytes) {
+        try {
+          AppendRecord(pending, now, EventOf(direction), bytes, count);
+          return;
+        } catch (const std::bad_alloc&) {
+          // Out of memory: counted with the rest that could not be kept.
+        }
       }
-    }
-    if (!kept) {
-      if (droppedRecords == 0) firstDropped = now;
-      ++droppedRecords;
-      droppedBytes += count;
-      return;
-    }
+      if (dropped.records == 0) dropped.first = now;
+      ++dropped.records;
+      dropped.bytes += count;
+    });
+  } catch (...) {
+    // Whatever fails here fails the capture, never the thread that serves the line.
   }
-  if (wakeWriter) wake.notify_one();
 }
 
-bool TrafficCapture::Stopping() {
-  std::scoped_lock guard(mutex);
-  return stopping;
-}
-
-void TrafficCapture::WriteBatches() {
-  std::vector<std::uint8_t> batch;
-  std::unique_lock guard(mutex);
-  for (;;) {
-    writerIdle = true;
-    wake.wait(guard, [this] { return stopping || !pending.empty(); });
-    writerIdle = false;
-    if (pending.empty() && droppedRecords == 0) return;
-    batch.clear();
-    batch.swap(pending);
-    const std::uint64_t lostRecords = std::exchange(droppedRecords, 0);
-    const std::uint64_t lostBytes = std::exchange(droppedBytes, 0);
-    const auto lostFrom = firstDropped;
-    guard.unlock();
-    // Where the records went missing, for whoever reads the capture; the whole count is told.
-    if (lostRecords > 0) AppendRecord(batch, lostFrom, kEventDataLost, nullptr, 0);
-    std::string reason;
-    const auto ending = [this] { return Stopping(); };
-    if (!WriteToStream(file.get(), Text(batch), ending, reason)) {
-      CutBack(file.get(), written);
-      guard.lock();
-      refused = true;
-      std::vector<std::uint8_t>().swap(pending);
-      guard.unlock();
-      tell("Захват обмена больше не записывается в файл " + name + ": " + reason);
-      return;
-    }
-    written += batch.size();
-    if (lostRecords > 0) {
-      tell("Пропущено записей захвата обмена: " + std::to_string(lostRecords) + " (" + std::to_string(lostBytes) +
-           " байт): файл не успевает их принимать");
-    }
-    guard.lock();
-    wake.wait_for(guard, kBatchPause, [this] { return stopping; });
+bool TrafficCapture::WriteBatch(std::vector<std::uint8_t>& batch, const Dropped& dropped) {
+  // Where the records went missing, for whoever reads the capture; the whole count is told.
+  if (dropped.records > 0) AppendRecord(batch, dropped.first, kEventDataLost, nullptr, 0);
+  std::string reason;
+  if (!WriteToStream(file.get(), Text(batch), [this] { return writer.Stopping(); }, reason)) {
+    CutBack(file.get(), written);
+    tell("Захват обмена больше не записывается в файл " + name + ": " + reason);
+    return false;
   }
+  written += batch.size();
+  if (dropped.records > 0) {
+    tell("Пропущено записей захвата обмена: " + std::to_string(dropped.records) + " (" +
+         std::to_string(dropped.bytes) + " байт): файл не успевает их принимать");
+  }
+  return true;
 }
 
 }  // namespace kpx::records

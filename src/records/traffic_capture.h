@@ -1,15 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "records/batch_writer.h"
 #include "records/record_file.h"
 #include "serial/traffic_recorder.h"
 
@@ -50,25 +48,25 @@ class TrafficCapture : public serial::TrafficRecorder {
   void Record(Direction direction, const std::uint8_t* bytes, std::uint32_t count) noexcept override;
 
  private:
+  // What could not be kept since the last batch: how many records, how many bytes, and when the
+  // first of them came.
+  struct Dropped {
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::system_clock::time_point first{};
+    bool operator==(const Dropped&) const = default;
+  };
+
   TrafficCapture(FilePtr file, std::uint64_t headerSize, std::string name,
                  std::function<void(const std::string&)> tell);
-  void WriteBatches();
-  bool Stopping();
+  bool WriteBatch(std::vector<std::uint8_t>& batch, const Dropped& dropped);
 
   FilePtr file;
   std::uint64_t written = 0;  // the bytes of whole batches in the file; writer thread only
   std::string name;
   std::function<void(const std::string&)> tell;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::vector<std::uint8_t> pending;  // records ready for the file
-  std::uint64_t droppedRecords = 0;
-  std::uint64_t droppedBytes = 0;
-  std::chrono::system_clock::time_point firstDropped{};
-  bool refused = false;  // the file took no more: nothing is kept from then on
-  bool stopping = false;
-  bool writerIdle = false;
-  std::thread writer;
+  // Last: the writer thread uses everything above.
+  BatchWriter<std::vector<std::uint8_t>, Dropped> writer;
 };
 
 }  // namespace kpx::records

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,16 +44,49 @@ TEST(StreamLogSink, WritesEveryPostedLineInOrderBeforeItEnds) {
   }
 }
 
-TEST(StreamLogSink, OutputThatStopsTakingLinesNeitherGrowsNorHoldsTheEnd) {
+// A reader that stops reading: the lines that wait stop growing in number, and every line posted
+// is either written or counted once the reader reads again.
+TEST(StreamLogSink, OutputThatStopsTakingLinesKeepsABoundedQueueAndCountsTheRest) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   std::FILE* stream = ::fdopen(ends[1], "w");
-  const auto start = std::chrono::steady_clock::now();
+  constexpr int kPosted = 300'000;
+  std::optional<StreamLogSink> sink(std::in_place, stream);
+  for (int i = 0; i < kPosted; ++i) sink->Post(LOG_OK, "a line nobody reads");
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65'536];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, buffer + got);
+  });
+  sink.reset();
+  std::fclose(stream);
+  reader.join();
+  ::close(ends[0]);
+  std::size_t written = 0;
+  std::uint64_t dropped = 0;
+  const std::string droppedText = "Пропущено строк журнала: ";
+  for (std::size_t at = 0; at < received.size();) {
+    const std::size_t end = received.find('\n', at);
+    const std::string line = received.substr(at, end - at);
+    if (line.find(" OK a line nobody reads") != std::string::npos) ++written;
+    if (const auto count = line.find(droppedText); count != std::string::npos) {
+      dropped += std::stoull(line.substr(count + droppedText.size()));
+    }
+    at = end + 1;
+  }
+  EXPECT_GT(dropped, 0u) << "the queue grew with every line";
+  EXPECT_EQ(written + dropped, static_cast<std::uint64_t>(kPosted));
+}
+
+// A reader that never reads again does not hold the end for ever.
+TEST(StreamLogSink, OutputThatNeverReadsAgainLetsTheSinkEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::FILE* stream = ::fdopen(ends[1], "w");
   {
     StreamLogSink sink(stream);
-    for (int i = 0; i < 300'000; ++i) sink.Post(LOG_OK, "a line nobody reads");
+    for (int i = 0; i < 10'000; ++i) sink.Post(LOG_OK, "a line nobody reads");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   std::fclose(stream);
   ::close(ends[0]);
 }
