@@ -36,10 +36,6 @@ class FaultsTest : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(arguments);
   }
-  static std::string PtyOf(ChildProcess& emulator) {
-    const auto first = emulator.ReadLine();
-    return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
-  }
   std::filesystem::path Data() const { return dir / "data"; }
 
   TempDir dir;
@@ -47,7 +43,7 @@ class FaultsTest : public ::testing::Test {
 
 TEST_F(FaultsTest, KilledWhileAJournalIsWrittenKeepsEveryAcknowledgedBlock) {
   auto emulator = StartEmulator();
-  const std::string device = PtyOf(*emulator);
+  const std::string device = test::AnnouncedPty(*emulator);
   ASSERT_FALSE(device.empty());
   constexpr std::uint32_t kAcknowledged = 1'000;
   const Bytes journal = PatternBytes(kAcknowledged * 64, 3);
@@ -135,7 +131,7 @@ TEST_F(FaultsTest, ForeignHeadersAreServedAndAnUnusableFolderIsRefused) {
     test::WriteFileBytes(Data() / name, Bytes(size, 0xFF));  // every cursor and index at its worst
   }
   auto emulator = StartEmulator();
-  const std::string device = PtyOf(*emulator);
+  const std::string device = test::AnnouncedPty(*emulator);
   ControllerLine line(device);
   for (const auto& request : {MakeFrame(KPX_CMD_RDBLOCK), MakeFrame(KPX_CMD_RDREPEAT), MakeFrame(KPX_CMD_JSTART),
                               MakeFrame(KPX_CMD_WRBLOCK, {1, 2}), MakeFrame(KPX_CMD_FINISHWR),
@@ -159,7 +155,7 @@ TEST_F(FaultsTest, ForeignHeadersAreServedAndAnUnusableFolderIsRefused) {
 // hold the emulator's reading up, nor its stop (the reader waits for room with everything else).
 TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
   auto emulator = StartEmulator();
-  const std::string device = PtyOf(*emulator);
+  const std::string device = test::AnnouncedPty(*emulator);
   // The log is read all the while, as a terminal would take it.
   std::vector<std::string> lostLines;
   std::thread logReader([&] {
@@ -193,7 +189,7 @@ TEST_F(FaultsTest, PeerThatNeverReadsNeitherStallsNorClosesTheLine) {
 
 TEST_F(FaultsTest, StormOfNoiseAndFramesLeavesTheEmulatorServing) {
   auto emulator = StartEmulator();
-  const std::string device = PtyOf(*emulator);
+  const std::string device = test::AnnouncedPty(*emulator);
   ControllerLine line(device);
   ASSERT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
   const long before = ResidentKilobytes(emulator->Pid());
@@ -261,7 +257,7 @@ TEST_F(FaultsTest, ImageChangedWhileServedStopsTheServiceInOrder) {
     const Path link = dir / (std::string(c.name) + ".line");
     ChildProcess emulator({KPX_EMULATOR_PATH, "--headless", "--data-dir", folder.string(), "--link", link.string()},
                           ChildProcess::Errors::WithOutput);
-    ASSERT_FALSE(PtyOf(emulator).empty());
+    ASSERT_FALSE(test::AnnouncedPty(emulator).empty());
     {
       ControllerLine line(link.string());
       ASSERT_EQ(line.Exchange(MakeFrame(KPX_CMD_JSTART), kOk.size()), kOk);
@@ -341,7 +337,7 @@ TEST_F(FaultsTest, ClosedStandardOutputNeverReachesTheLine) {
 // its first requests, however soon that one comes: the unfinished frame is dropped at the change.
 TEST_F(FaultsTest, FrameLeftUnfinishedByAPeerThatLeftIsDropped) {
   auto emulator = StartEmulator();
-  const std::string device = PtyOf(*emulator);
+  const std::string device = test::AnnouncedPty(*emulator);
   {
     ControllerLine leaving(device);
     Bytes start{0x55, 0xAA, 0x00, 0x08, 0xFF};

@@ -32,10 +32,8 @@ class HeadlessTest : public ::testing::Test {
 
 TEST_F(HeadlessTest, ServesOnItsPseudoTerminalUntilTerminated) {
   ChildProcess emulator(Arguments({"--link", (dir / "kpx-port").string()}));
-  const auto first = emulator.ReadLine();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->rfind("PTY /dev/pts/", 0), 0u) << *first;
-  const std::string device = first->substr(4);
+  const std::string device = test::AnnouncedPty(emulator);
+  ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
   EXPECT_EQ(std::filesystem::read_symlink(dir / "kpx-port"), device);
 
   {
@@ -117,9 +115,8 @@ TEST_F(HeadlessTest, LinkRefusesWhatIsAlreadyAtItsPath) {
   test::WriteFileBytes(userFile, Bytes{'k', 'e', 'e', 'p'});
   {
     ChildProcess first(Arguments({"--link", link.string()}));
-    const auto announced = first.ReadLine();
-    ASSERT_TRUE(announced.has_value());
-    const std::filesystem::path firstDevice = announced->substr(4);
+    const std::filesystem::path firstDevice = test::AnnouncedPty(first);
+    ASSERT_FALSE(firstDevice.empty());
     struct Case {
       const char* name;
       void (*place)(const std::filesystem::path& link, const std::filesystem::path& userFile);
@@ -155,9 +152,9 @@ TEST_F(HeadlessTest, LinkRefusesWhatIsAlreadyAtItsPath) {
   std::filesystem::remove(link);
   std::filesystem::create_symlink("/dev/pts/999999", link);
   ChildProcess emulator(Arguments({"--link", link.string()}));
-  const auto announced = emulator.ReadLine();
-  ASSERT_TRUE(announced.has_value());
-  EXPECT_EQ(std::filesystem::read_symlink(link), announced->substr(4));
+  const std::string announced = test::AnnouncedPty(emulator);
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(std::filesystem::read_symlink(link), announced);
   emulator.Signal(SIGTERM);
   EXPECT_EQ(emulator.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "removed at the end";
@@ -184,8 +181,7 @@ TEST_F(HeadlessTest, StopSignalsEndEitherProgramInOrder) {
     arguments.insert(arguments.end(), c.mode.begin(), c.mode.end());
     arguments.insert(arguments.end(), {"--link", link.string()});
     ChildProcess emulator(arguments);
-    const auto announced = emulator.ReadLine(std::chrono::seconds(30));
-    ASSERT_TRUE(announced && announced->rfind("PTY ", 0) == 0);
+    ASSERT_FALSE(test::AnnouncedPty(emulator).empty());
     EXPECT_EQ(ControllerLine(link.string()).Exchange(MakeFrame(KPX_CMD_FSTART), 6), MakeFrame(KPX_REPLY_OK));
     emulator.Signal(c.signal);
     EXPECT_EQ(emulator.Wait(std::chrono::seconds(30)), 0);

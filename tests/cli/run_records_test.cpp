@@ -65,8 +65,7 @@ class RunRecordsTest : public ::testing::Test {
                                        (dir / "data").string(), "--link",     Link()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     auto emulator = std::make_unique<ChildProcess>(arguments, errors);
-    const auto first = emulator->ReadLine();
-    EXPECT_TRUE(first && first->rfind("PTY ", 0) == 0) << first.value_or("no output");
+    EXPECT_FALSE(test::AnnouncedPty(*emulator).empty());
     return emulator;
   }
   std::string Link() const { return (dir / "line").string(); }
@@ -375,10 +374,10 @@ TEST_F(RunRecordsTest, TheWindowKeepsTheLogFileAndTheCapture) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ChildProcess window({KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string(), "--pty", "--log", log.string(),
                        "--capture", capture.string()});
-  const auto first = window.ReadLine(std::chrono::seconds(30));
-  ASSERT_TRUE(first && first->rfind("PTY ", 0) == 0) << first.value_or("no output");
+  const std::string device = test::AnnouncedPty(window);
+  ASSERT_FALSE(device.empty());
   {
-    ControllerLine line(first->substr(4));
+    ControllerLine line(device);
     EXPECT_EQ(line.Exchange(kPing, kPingReply.size()), kPingReply);
   }
   window.Signal(SIGTERM);

@@ -105,4 +105,11 @@ class ChildProcess {
   std::string pending;
 };
 
+// The device of the pseudo-terminal that a headless emulator serves, from its first line of output
+// ("PTY /dev/pts/N"); empty when the first line says anything else or none comes.
+inline std::string AnnouncedPty(ChildProcess& emulator, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto first = emulator.ReadLine(limit);
+  return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
+}
+
 }  // namespace kpx::test
