@@ -61,8 +61,8 @@ TEST_F(LineServerTest, AnswersOverTheLineWhateverTheChunking) {
   pty.Write(ping);
   EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply) << "whole";
 
+  // However the line splits it: the device's tests feed it every chunking.
   pty.Write(Bytes(ping.begin(), ping.begin() + 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   pty.Write(Bytes(ping.begin() + 3, ping.end()));
   EXPECT_EQ(pty.Read(kPingReply.size()), kPingReply) << "split";
 
