@@ -33,6 +33,7 @@ class LineFaultsTest : public ::testing::Test {
     std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--data-dir", (dir / "data").string(),
                                        window ? "--pty" : "--headless"};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    emulator.reset();  // its images are free only once it has ended
     emulator = std::make_unique<ChildProcess>(arguments);
     const auto first = emulator->ReadLine(std::chrono::seconds(30));
     return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
