@@ -74,6 +74,7 @@ for page in kpx-emulator kpxctl; do
   [[ ! -s $work/$page.err ]] || fail "man $page warns: $(cat "$work/$page.err")"
   grep -q '^NAME' "$work/$page.txt" || fail "man $page: $(cat "$work/$page.txt")"
   grep -q '^EXAMPLES' "$work/$page.txt" || fail "man $page has no examples"
+  grep -q '^OPTIONS' "$work/$page.txt" || fail "man $page has no options"
 done
 grep -q 'Виртуальный порт' "$work/kpx-emulator.txt" || fail "man kpx-emulator lost its Russian"
 pass "man -l renders both pages"

@@ -26,7 +26,7 @@ FilePtr OpenRecordFile(const std::filesystem::path& path, FileMode mode, std::st
     const int failure = errno;
     struct stat status {};
     const bool fifo = failure == ENXIO && ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-    reason = fifo ? "это канал FIFO, из которого не читает ни одна программа" : std::strerror(failure);
+    reason = fifo ? "no program reads from this FIFO" : std::strerror(failure);
     return nullptr;
   }
   // The writers wait for a pipe's reader with poll, and expect every write to take what fits.

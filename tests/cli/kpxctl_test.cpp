@@ -191,6 +191,7 @@ TEST_F(KpxctlTest, FailuresEndWithTheirStatus) {
       {"ping zz 01", (dir / "no-port").string(), 64, "not a hexadecimal byte"},
       {"--retries abc ping", "", 64, "--retries not negative"},
       {"read-journals -o /proc/kpx-journals", "", 1, "cannot make"},
+      {"--log " + (dir / "no-folder" / "kpxctl.log").string() + " ping", "", 1, "kpxctl: cannot open the log file '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -201,6 +202,27 @@ TEST_F(KpxctlTest, FailuresEndWithTheirStatus) {
   const RunResult help = test::RunCommand(std::string(KPXCTL_PATH) + " read-u --help", dir.path);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("read-u BLOCK -o FILE"), std::string::npos);
+}
+
+// The manual page is made from --help by help2man: the usage lines must make its synopsis, and
+// the options its OPTIONS section.
+TEST_F(KpxctlTest, HelpMakesAManualPageWithItsSynopsisAndOptions) {
+  const RunResult page =
+      test::RunCommand(std::string("help2man --no-info --version-string=1 ") + KPXCTL_PATH, dir.path);
+  if (page.status == 127) GTEST_SKIP() << "no help2man";
+  ASSERT_EQ(page.status, 0) << page.err;
+  const auto section = [&](const std::string& name) {
+    const std::size_t start = page.out.find("\n.SH " + name + "\n");
+    if (start == std::string::npos) return std::string();
+    const std::size_t end = page.out.find("\n.SH ", start + 1);
+    return page.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  };
+  EXPECT_NE(section("SYNOPSIS").find("ARGS"), std::string::npos) << page.out;
+  EXPECT_NE(section("DESCRIPTION").find("Plays the controller"), std::string::npos) << page.out;
+  EXPECT_EQ(section("DESCRIPTION").find("ARGS"), std::string::npos) << page.out;
+  for (const char* option : {"port", "timeout", "retries", "quiet", "log", "help"}) {
+    EXPECT_NE(section("OPTIONS").find("\\-\\-" + std::string(option)), std::string::npos) << option << page.out;
+  }
 }
 
 TEST_F(KpxctlTest, FirmwareLoadedOfflineReadsBackByteExact) {

@@ -58,8 +58,9 @@ class LineFaultsTest : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.err;
   }
 
-  RunResult Kpxctl(const std::string& device, const std::string& arguments) {
-    return test::RunCommand(std::string(KPXCTL_PATH) + " --port " + device + " --quiet " + arguments, dir.path);
+  RunResult Kpxctl(const std::string& device, const std::string& arguments, bool quiet = true) {
+    return test::RunCommand(std::string(KPXCTL_PATH) + " --port " + device + (quiet ? " --quiet " : " ") + arguments,
+                            dir.path);
   }
 
   TempDir dir;
@@ -189,6 +190,59 @@ TEST_F(LineFaultsTest, KpxctlNeverTakesALostRequestForDone) {
   const RunResult finish = Kpxctl(device, "write-journal " + (dir / "journal.bin").string());
   EXPECT_EQ(finish.status, 1);
   EXPECT_NE(finish.err.find("may or may not have been finished"), std::string::npos) << finish.err;
+}
+
+// Where the data tells a lost request from a lost reply (the repeat answered the block before,
+// which differs from the one before it), kpxctl asks for the block again and goes on; in a run of
+// equal blocks the area's end tells how many of them the device holds. Each of these seeded runs
+// once ended with status 1, every pass failing its proof.
+TEST_F(LineFaultsTest, KpxctlReadsThroughLostRequests) {
+  struct Case {
+    std::string command;
+    const char* fault;
+    Bytes expected;
+  };
+  const auto readAll = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      std::filesystem::remove(dir / "read.bin");
+      const std::string device = Start({"--fault", c.fault, "--fault-seed", "1"});
+      const RunResult read =
+          Kpxctl(device, "--timeout 50 --retries 8 " + c.command + " -o " + (dir / "read.bin").string());
+      EXPECT_EQ(read.status, 0);
+      EXPECT_EQ(read.err, "") << "--quiet";
+      EXPECT_TRUE(ReadFileBytes(dir / "read.bin") == c.expected);
+    }
+  };
+  // Erased: each a run of equal blocks up to the area's end, or the slot's.
+  readAll({{"read-u 0", "lose-request,p=5", Bytes(KPX_UBLOCK_SIZE, 0xFF)},
+           {"read-journal", "lose-request,p=1", Bytes(KPX_JOURNAL_SIZE, 0xFF)}});
+  emulator.reset();
+
+  LoadOffline("--load-journal", PatternBytes(KPX_JOURNAL_SIZE, 6));
+  const Bytes journal = ReadJournalFile(dir / "load.bin").slotImage;
+  LoadOffline("--load-firmware", PatternBytes(KPX_AREA_F_SIZE, 4));
+  readAll({{"read-firmware", "lose-request,p=1", PatternBytes(KPX_AREA_F_SIZE, 4)},
+           {"read-journal", "lose-request,p=1", journal}});
+}
+
+// Lost requests in two runs of equal blocks: the area's end tells how many blocks both hold
+// together, not each one. kpxctl says so, and that it starts over, on each pass, and saves nothing.
+TEST_F(LineFaultsTest, KpxctlFailsWhereRunsOfEqualBlocksHideLostRequests) {
+  Bytes firmware(KPX_AREA_F_SIZE / 4, 0xFF);
+  const Bytes code = PatternBytes(KPX_AREA_F_SIZE / 2, 4);
+  firmware.insert(firmware.end(), code.begin(), code.end());  // the rest of the area stays erased
+  LoadOffline("--load-firmware", firmware);
+  const std::string device = Start({"--fault", "lose-request,p=1", "--fault-seed", "1"});
+  const RunResult read =
+      Kpxctl(device, "--timeout 20 read-firmware -o " + (dir / "read.bin").string(), /*quiet=*/false);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_NE(read.err.find("kpxctl read-firmware: requests may have been lost on their way: "), std::string::npos)
+      << read.err;
+  int passes = 1;
+  for (std::size_t at = 0; (at = read.err.find(" from the area's start\n", at)) != std::string::npos; ++at) ++passes;
+  EXPECT_EQ(passes, 4) << read.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "read.bin"));
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST_F(RunRecordsTest, ARecordThatCannotBeOpenedEndsTheRunNamingIt) {
       "timeout -s KILL 60 " + std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string();
   const std::string kpxctl = "timeout -s KILL 60 " + std::string(KPXCTL_PATH) + " --port /dev/kpx-no-such-port";
   const std::string window = "QT_QPA_PLATFORM=offscreen " + emulator + " --pty";
-  const std::string unread = "это канал FIFO, из которого не читает ни одна программа";
+  const std::string unread = "no program reads from this FIFO";
   struct Case {
     std::string command;
     std::filesystem::path named;
