@@ -2,11 +2,11 @@
 
 #include <getopt.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "cli/data_folder.h"
 #include "cli/headless_platform.h"
+#include "protocol/whole_number.h"
 #include "version/resource_ver.h"
 
 namespace kpx::cli {
@@ -120,14 +120,13 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         break;
       }
       case kFaultSeed: {
-        std::uint64_t seed = 0;
-        const char* end = optarg + std::strlen(optarg);
-        if (const auto parsed = std::from_chars(optarg, end, seed); parsed.ec != std::errc() || parsed.ptr != end) {
+        const auto seed = WholeNumber<std::uint64_t>(optarg);
+        if (!seed) {
           result.error =
               std::string("option --fault-seed: '") + optarg + "' is not a whole number from 0 to 18446744073709551615";
           return result;
         }
-        options.faultSeed = seed;
+        options.faultSeed = *seed;
         break;
       }
       case kPace: options.pace = true; break;

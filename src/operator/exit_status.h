@@ -1,6 +1,7 @@
 #pragma once
 
-// The exit statuses of kpx-emulator, whichever way it runs: window, headless or image command.
+// The exit statuses of kpx-emulator, whichever way it runs (window, headless or image command),
+// and of kpxctl, which means the same by those it shares: done, failed, port, usage.
 namespace kpx::op {
 
 inline constexpr int kExitDone = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "protocol/frame.h"
+#include "protocol/whole_number.h"
 
 namespace kpx {
 namespace {
@@ -26,15 +27,13 @@ constexpr KindName kKinds[] = {
     {"error-reply", FaultRule::Kind::ErrorReply},     {"noise", FaultRule::Kind::Noise},
 };
 
-template <typename Number>
-bool WholeNumber(std::string_view text, Number& value, int base = 10) {
-  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return !text.empty() && problem == std::errc() && end == text.data() + text.size();
-}
 
 bool CommandCode(std::string_view text, std::size_t& code) {
   const bool hex = text.size() > 2 && (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X");
-  return WholeNumber(hex ? text.substr(2) : text, code, hex ? 16 : 10) && code <= 0xFF;
+  const auto value = WholeNumber<std::size_t>(hex ? text.substr(2) : text, hex ? 16 : 10);
+  if (!value || *value > 0xFF) return false;
+  code = *value;
+  return true;
 }
 
 std::string Quoted(std::string_view item) {
@@ -53,7 +52,11 @@ bool ParseWhat(std::string_view item, FaultRule& rule, std::string& error) {
   }
   if (item.substr(0, 6) == "delay=") {
     rule.kind = FaultRule::Kind::Delay;
-    if (WholeNumber(item.substr(6), rule.delayMs) && rule.delayMs >= 1 && rule.delayMs <= kLongestDelayMs) return true;
+    const auto delay = WholeNumber<std::uint32_t>(item.substr(6));
+    if (delay && *delay >= 1 && *delay <= kLongestDelayMs) {
+      rule.delayMs = *delay;
+      return true;
+    }
     error = Quoted(item) + ": the delay is a whole number of milliseconds from 1 to 60000";
     return false;
   }
@@ -101,7 +104,9 @@ bool ParseItem(std::string_view item, FaultRule& rule, bool& whenGiven, std::str
     return true;
   }
   rule.when = key == "every" ? FaultRule::When::Every : FaultRule::When::First;
-  if (!WholeNumber(value, rule.count) || rule.count == 0) return refuse("N is a whole number from 1");
+  const auto count = WholeNumber<std::uint32_t>(value);
+  if (!count || *count == 0) return refuse("N is a whole number from 1");
+  rule.count = *count;
   return true;
 }
 

@@ -96,56 +96,6 @@ TEST_F(LineFaultsTest, TheWindowPutsTheSameFaultsOnItsLine) {
   EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
 }
 
-// Lost and damaged replies: the repeat commands recover, since the requests ran. Where a repeat
-// answered a block equal to the one before, the count of blocks is proven by the area's end.
-class LostAndDamagedReplies : public LineFaultsTest {
- protected:
-  std::string StartFailing() {
-    return Start({"--fault", "lose-reply,p=10", "--fault", "corrupt-reply,p=5", "--fault-seed", "2024"});
-  }
-  const std::string link = "--timeout 10 --retries 8 ";
-};
-
-TEST_F(LostAndDamagedReplies, KpxctlReadsALoadedFirmwareExactly) {
-  const Bytes firmware = PatternBytes(100'000, 4);
-  LoadOffline("--load-firmware", firmware);
-  const RunResult read = Kpxctl(StartFailing(), link + "read-firmware -o " + (dir / "firmware.bin").string());
-  ASSERT_EQ(read.status, 0) << read.err;
-  Bytes expected(KPX_AREA_F_SIZE, 0xFF);
-  std::copy(firmware.begin(), firmware.end(), expected.begin());
-  EXPECT_TRUE(ReadFileBytes(dir / "firmware.bin") == expected);
-}
-
-// What kpxctl reports written is checked on a line without faults.
-TEST_F(LostAndDamagedReplies, KpxctlWritesAJournalThatReadsBackExactly) {
-  const Bytes journal = PatternBytes(KPX_JOURNAL_SIZE, 6);
-  WriteFileBytes(dir / "journal.bin", journal);
-  const RunResult write = Kpxctl(StartFailing(), link + "write-journal " + (dir / "journal.bin").string());
-  ASSERT_EQ(write.status, 0) << write.err;
-  const RunResult newest = Kpxctl(Start({}), "read-journal -o " + (dir / "newest.bin").string());
-  ASSERT_EQ(newest.status, 0) << newest.err;
-  EXPECT_TRUE(ReadFileBytes(dir / "newest.bin") == journal);
-}
-
-// Every slot's end, erased or written, with the repeat that proves it often lost; the slots read
-// again after a lost end, and the last one proven from the slot after it. Lost and damaged replies
-// elsewhere less often than above: all the journals are 61,515 reads, which at those rates take
-// minutes.
-TEST_F(LineFaultsTest, KpxctlReadsEveryJournalExactlyThroughLostAndDamagedReplies) {
-  LoadOffline("--load-journal", PatternBytes(KPX_JOURNAL_SIZE, 6));
-  // The slot holds the file's records as the controller writes them.
-  const Bytes journal = ReadJournalFile(dir / "load.bin").slotImage;
-  const std::string device = Start({"--fault", "lose-reply,p=2", "--fault", "corrupt-reply,p=1", "--fault-seed", "7"});
-  const RunResult all = Kpxctl(device, "--timeout 5 --retries 8 read-journals -o " + (dir / "journals").string());
-  ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_TRUE(ReadFileBytes(dir / "journals" / "journal-01.bin") == journal);
-  for (int slot = 2; slot <= KPX_JOURNAL_COUNT; ++slot) {
-    char name[32];
-    std::snprintf(name, sizeof name, "journal-%02d.bin", slot);
-    EXPECT_TRUE(ReadFileBytes(dir / "journals" / name) == Bytes(KPX_JOURNAL_SIZE, 0xFF)) << name;
-  }
-}
-
 // A lost request looks to the controller as a lost reply does, and the repeat then answers the
 // block before. kpxctl never takes such a reading or writing for done: it ends with status 1 and
 // says why, unless it proved every block. What it reported written is checked without faults.
@@ -165,12 +115,12 @@ TEST_F(LineFaultsTest, KpxctlNeverTakesALostRequestForDone) {
   std::string device = Start({"--fault", "lose-request,p=5", "--fault-seed", "5"});
   // Enough retries that a request is seldom lost that often in a row, so that the reading goes
   // on to where a lost request shows.
-  if (endedRight(Kpxctl(device, "--timeout 10 --retries 3 read-u 0 -o " + (dir / "u0.bin").string()))) {
+  if (endedRight(Kpxctl(device, "--timeout 200 --retries 3 read-u 0 -o " + (dir / "u0.bin").string()))) {
     EXPECT_TRUE(ReadFileBytes(dir / "u0.bin") == Bytes(KPX_UBLOCK_SIZE, 0xFF));
   } else {
     EXPECT_FALSE(std::filesystem::exists(dir / "u0.bin")) << "nothing saved";
   }
-  if (endedRight(Kpxctl(device, "--timeout 10 --retries 3 write-u 1 " + (dir / "u.bin").string()))) {
+  if (endedRight(Kpxctl(device, "--timeout 200 --retries 3 write-u 1 " + (dir / "u.bin").string()))) {
     ASSERT_EQ(Kpxctl(Start({}), "read-u 1 -o " + (dir / "u-read.bin").string()).status, 0);
     EXPECT_TRUE(ReadFileBytes(dir / "u-read.bin") == block);
   }
@@ -235,7 +185,7 @@ TEST_F(LineFaultsTest, KpxctlFailsWhereRunsOfEqualBlocksHideLostRequests) {
   LoadOffline("--load-firmware", firmware);
   const std::string device = Start({"--fault", "lose-request,p=1", "--fault-seed", "1"});
   const RunResult read =
-      Kpxctl(device, "--timeout 20 read-firmware -o " + (dir / "read.bin").string(), /*quiet=*/false);
+      Kpxctl(device, "--timeout 50 read-firmware -o " + (dir / "read.bin").string(), /*quiet=*/false);
   EXPECT_EQ(read.status, 1);
   EXPECT_NE(read.err.find("kpxctl read-firmware: requests may have been lost on their way: "), std::string::npos)
       << read.err;

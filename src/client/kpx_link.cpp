@@ -1,4 +1,4 @@
-#include "cli/kpx_link.h"
+#include "client/kpx_link.h"
 
 #include <cstdio>
 #include <utility>
