@@ -678,7 +678,12 @@ TEST_F(Win32WindowTest, TheServiceChordCountsOnlyTheWindowThreadsKeys) {
     holding.count_down();
     done.wait();
   });
-  holding.wait();
+  // Pumping the while: the other thread's input calls may wait on this thread's windows.
+  while (!holding.try_wait()) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(Shown()) << "keys held by another thread";
   done.count_down();
   other.join();
