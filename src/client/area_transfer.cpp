@@ -232,14 +232,12 @@ int WriteBlocks(Session& session, const Bytes& data, Progress& progress) {
   for (std::size_t at = 0; at < data.size(); at += kBlock) {
     const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
                       data.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
-    const auto reply =
-        session.link.Request(KPX_CMD_WRBLOCK, block, Expect{KPX_REPLY_OK, 0}, KPX_CMD_WRREPEAT);
+    const auto reply = session.link.Request(KPX_CMD_WRBLOCK, block, Expect{KPX_REPLY_OK, 0}, KPX_CMD_WRREPEAT);
     if (reply.doubtful && at > 0) ++doubts;
     progress.Advance(kBlock);
   }
   return doubts;
 }
-
 
 // Journals from JSTART, newest first, kept from pass to pass. A pass that starts over reads again
 // through the blocks an earlier one read, checks them, and there a lost answer costs nothing, not
@@ -329,7 +327,7 @@ class JournalReading {
   // from then on the next slot. But a repeat right after the last block tells how the slot ended:
   // it answers the zero block where the last read ended the slot (or the next slot's first block
   // where its own first request took the zero block), and the block of the last read that ran
-// where the device had not got so far. The end is proven when only the first fits, or where the
+  // where the device had not got so far. The end is proven when only the first fits, or where the
   // device, behind in a run of equal blocks, is read on to the end (see CatchUp).
   SlotEnd EndSlot(const Reading& reading, std::size_t at) {
     const std::optional<Bytes> knownLast = Expected(at);
@@ -394,9 +392,7 @@ class JournalReading {
   // A read that must not be repeated; none where its answer was lost, and why in `lost`.
   std::optional<Bytes> ReadOnce(std::string& lost) {
     try {
-      return session.link
-          .Request(KPX_CMD_RDBLOCK, {}, Expect{KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never)
-          .data;
+      return session.link.Request(KPX_CMD_RDBLOCK, {}, Expect{KPX_REPLY_DATA, kBlock}, {}, KpxLink::Retry::Never).data;
     } catch (const OutOfStep&) {
       throw;
     } catch (const ProtocolError& problem) {
@@ -405,9 +401,7 @@ class JournalReading {
     }
   }
 
-  Reply Probe() {
-    return session.link.Request(KPX_CMD_RDREPEAT, {}, Expect{KPX_REPLY_DATA, kBlock}, KPX_CMD_RDREPEAT);
-  }
+  Reply Probe() { return session.link.Request(KPX_CMD_RDREPEAT, {}, Expect{KPX_REPLY_DATA, kBlock}, KPX_CMD_RDREPEAT); }
 
   // The device behind the reading (see Reading) holds the same blocks as the reading where every
   // block in doubt lies in the run of equal blocks that `last` ends, without blocks in doubt from

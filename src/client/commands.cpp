@@ -40,7 +40,6 @@ class LogFile {
  public:
   // False with the reason in `problem`.
   bool Open(const std::filesystem::path& path, const std::string& startText, std::string& problem) {
-    
     std::string reason;
     stream = records::OpenRecordFile(path, records::FileMode::Append, reason);
     if (stream) {
@@ -74,7 +73,6 @@ std::uint8_t ParseByte(const std::string& word) {
   if (!value || *value > 0xFF) throw UsageError("'" + word + "' is not a hexadecimal byte");
   return static_cast<std::uint8_t>(*value);
 }
-
 
 std::uint8_t ParseUBlock(const std::string& word) {
   const auto value = WholeNumber<unsigned>(word);
@@ -195,16 +193,12 @@ const std::map<std::string, Command>& Commands() {
        {"write-journal FILE",
         "Writes FILE (a 262,400-byte slot image) as the next journal.",
         {1, 1},
-        [](Session& s) {
-          WriteJournal(s, ReadInput(s.arguments[0], KPX_JOURNAL_SIZE), s.arguments[0]);
-        }}},
+        [](Session& s) { WriteJournal(s, ReadInput(s.arguments[0], KPX_JOURNAL_SIZE), s.arguments[0]); }}},
       {"read-u",
        {"read-u BLOCK -o FILE",
         "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
         {1, 1, 1, true},
-        [](Session& s) {
-          WriteOutput(s.output, ReadU(s, ParseUBlock(s.arguments[0])));
-        }}},
+        [](Session& s) { WriteOutput(s.output, ReadU(s, ParseUBlock(s.arguments[0]))); }}},
       {"write-u",
        {"write-u BLOCK FILE",
         "Writes FILE (2,112 bytes) into U block BLOCK (0 … 3).",
@@ -303,11 +297,13 @@ std::string Usage() {
       {"-h, --help", "show this text"},
   };
   for (const auto& [option, help] : kOptionHelp) text += Column(option) + Wrapped(help, kHelpColumn);
-  text += "\n" + Wrapped(
-                     "Exit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the retries, "
-                     "replies out of step with the requests, blocks that could not be proven), or the log file "
-                     "cannot be opened; 2 the port cannot be opened; 64 the command line or an input file is wrong.",
-                     0);
+  // Appended apart: GCC 12 takes "\n" + a temporary here for an overlapping copy (-Wrestrict).
+  text += '\n';
+  text += Wrapped(
+      "Exit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the retries, "
+      "replies out of step with the requests, blocks that could not be proven), or the log file "
+      "cannot be opened; 2 the port cannot be opened; 64 the command line or an input file is wrong.",
+      0);
   return text;
 }
 
@@ -427,6 +423,5 @@ int RunKpxctl(int argc, char* argv[]) {
   }
   return op::kExitDone;
 }
-
 
 }  // namespace kpx::client

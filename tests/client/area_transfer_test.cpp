@@ -103,16 +103,17 @@ TEST_P(AreaReads, ReadBackExactThroughTheFaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AreaReads,
-    ::testing::Values(ReadCase{"RandomClean", Content::Random, {}},
-                      ReadCase{"RandomLostRequests", Content::Random, {"lose-request,p=1"}},
-                      ReadCase{"ErasedLostRequests", Content::Erased, {"lose-request,p=1"}},
-                      ReadCase{"PatternLostReplies", Content::Pattern, {"lose-reply,p=5", "corrupt-reply,p=5"}},
-                      ReadCase{"RandomEverything", Content::Random,
-                               {"lose-request,p=1", "lose-reply,p=2", "corrupt-reply,p=2", "noise,p=2"}},
-                      ReadCase{"RandomLateReplies", Content::Random, {"delay=5,p=2"}},
-                      ReadCase{"PatternManyLostAndDamagedReplies", Content::Pattern,
-                               {"lose-reply,p=10", "corrupt-reply,p=5"}},
-                      ReadCase{"PatternLostRequests", Content::Pattern, {"lose-request,p=1"}}),
+    ::testing::Values(
+        ReadCase{"RandomClean", Content::Random, {}},
+        ReadCase{"RandomLostRequests", Content::Random, {"lose-request,p=1"}},
+        ReadCase{"ErasedLostRequests", Content::Erased, {"lose-request,p=1"}},
+        ReadCase{"PatternLostReplies", Content::Pattern, {"lose-reply,p=5", "corrupt-reply,p=5"}},
+        ReadCase{"RandomEverything",
+                 Content::Random,
+                 {"lose-request,p=1", "lose-reply,p=2", "corrupt-reply,p=2", "noise,p=2"}},
+        ReadCase{"RandomLateReplies", Content::Random, {"delay=5,p=2"}},
+        ReadCase{"PatternManyLostAndDamagedReplies", Content::Pattern, {"lose-reply,p=10", "corrupt-reply,p=5"}},
+        ReadCase{"PatternLostRequests", Content::Pattern, {"lose-request,p=1"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Journals go out and come back exact through the faults; one whose write requests were lost is
@@ -147,8 +148,7 @@ TEST_F(AreaTransferTest, EveryJournalReadsBackExactThroughTheFaults) {
     std::vector<const char*> faults;
     int slots;
   };
-  const Case cases[] = {{{"lose-reply,p=2", "corrupt-reply,p=1"}, KPX_JOURNAL_COUNT},
-                        {{"lose-request,p=1"}, 2}};
+  const Case cases[] = {{{"lose-reply,p=2", "corrupt-reply,p=1"}, KPX_JOURNAL_COUNT}, {{"lose-request,p=1"}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults.front());
     Connect(Rules(c.faults), 7);

@@ -1,12 +1,13 @@
+#include "server/line_server.h"
+
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "support/pty_pair.h"
-#include "server/line_server.h"
 #include "serial/port_backend_posix.h"
+#include "support/pty_pair.h"
 #include "support/recording_device.h"
 #include "support/temp_dir.h"
 
