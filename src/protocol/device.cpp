@@ -189,14 +189,18 @@ bool Device::PostCommand(const FrameView& request) {
     PostLog(LOG_FAULT, text::kUnknownCommand, request.Code());
     return false;
   }
-  switch (command->logs) {
-    case CommandLog::Name: PostLog(LOG_COMMAND, "%s", command->name); break;
-    case CommandLog::Length: PostLog(LOG_COMMAND, "%s L=%d", command->name, request.Length()); break;
-    case CommandLog::LengthAndData:
-      PostLog(LOG_COMMAND, "%s L=%d D=%s", command->name, request.Length(),
-              FormatHexBytes(request.Data(), request.Length()).c_str());
-      break;
+  // Put together without printf: every request logs this line, and most log nothing else but
+  // their outcome.
+  std::string line = command->name;
+  if (command->logs != CommandLog::Name) {
+    line += " L=";
+    line += std::to_string(request.Length());
   }
+  if (command->logs == CommandLog::LengthAndData) {
+    line += " D=";
+    line += FormatHexBytes(request.Data(), request.Length());
+  }
+  logSink.Post(LOG_COMMAND, std::move(line));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kpx {
@@ -29,14 +30,16 @@ constexpr CommandInfo kCommands[] = {
     {KPX_CMD_PING, "KPX_CMD_PING", CommandLog::Name, true},
 };
 
+// Every frame asks: one look, not a search.
+constexpr auto kCommandByCode = [] {
+  std::array<const CommandInfo*, 256> byCode{};
+  for (const CommandInfo& command : kCommands) byCode[command.code] = &command;
+  return byCode;
+}();
+
 }  // namespace
 
-const CommandInfo* FindCommand(std::uint8_t code) {
-  for (const CommandInfo& command : kCommands) {
-    if (command.code == code) return &command;
-  }
-  return nullptr;
-}
+const CommandInfo* FindCommand(std::uint8_t code) { return kCommandByCode[code]; }
 
 bool GetsReply(std::uint8_t code) {
   const CommandInfo* command = FindCommand(code);
