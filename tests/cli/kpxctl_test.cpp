@@ -123,9 +123,8 @@ class KpxctlTest : public ::testing::Test {
   void StartEmulator() {
     emulator = std::make_unique<ChildProcess>(
         std::vector<std::string>{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string()});
-    const auto first = emulator->ReadLine();
-    ASSERT_TRUE(first && first->rfind("PTY ", 0) == 0);
-    device = first->substr(4);
+    device = test::AnnouncedPty(*emulator);
+    ASSERT_FALSE(device.empty());
   }
 
   void LoadFirmwareOffline(const std::filesystem::path& file) {
@@ -354,8 +353,8 @@ TEST_F(KpxctlTest, WritesThroughLateRepliesLandOnce) {
   EXPECT_TRUE(ReadFileBytes(dir / "newest.bin") == journal) << "finished twice, or not at all";
 }
 
-// Each of these once ran, some of them erasing or writing with a word ignored. Refused before
-// the port is opened: 64, not the 2 of a port that is not there.
+// None of these runs, though each would mean something with a word ignored (an erase, a write).
+// Refused before the port is opened: 64, not the 2 of a port that is not there.
 TEST_F(KpxctlTest, WordsACommandDoesNotTakeAreRefusedBeforeAnythingIsSent) {
   std::string tooLong = "raw 80";
   for (int i = 0; i < 256; ++i) tooLong += " 00";

@@ -36,8 +36,7 @@ class LineFaultsTest : public ::testing::Test {
     // The one before ends first: both at once would meet over the images' lock.
     emulator.reset();
     emulator = std::make_unique<ChildProcess>(arguments);
-    const auto first = emulator->ReadLine(std::chrono::seconds(30));
-    return first && first->rfind("PTY ", 0) == 0 ? first->substr(4) : std::string();
+    return test::AnnouncedPty(*emulator);
   }
 
   // Which of `count` pings are answered.
