@@ -14,26 +14,8 @@
 #include "serial/port_backend.h"
 #include "serial/traffic_recorder.h"
 
-
 namespace kpx::serial {
 
-// A serial port for exclusive, asynchronous use: it opens one named port, applies the line
-// settings, and runs a reader thread that delivers received bytes, writes the queued transmit
-// blocks and watches the modem lines. Everything it has to tell goes through the virtual
-// callbacks, which are empty here.
-//
-// Threading:
-// - The owner's thread runs construction, the settings, CalcTimeouts, OpenPort, StopReader,
-//   CloseDevice and destruction, and gets OnPortOpened, OnPortClosed and the OnPortError
-//   reports of OpenPort.
-// - The reader thread gets OnReceive (no port lock held), OnCommEvent, OnPeerChanged and the
-//   OnPortError reports of its own failures. StopReader and
-//   CloseDevice may be called from inside those callbacks: on the reader thread StopReader asks
-//   the thread to end and does not wait; the thread ends once the callback returns.
-// - SendBlock may be called on any thread, also from inside OnReceive.
-// - portLock guards the transmit buffer, the configuration and each write. A write never waits
-//   for room while it holds the lock: the reader thread waits for room with everything else.
-//   IsOpen and StopReader need no lock.
 // One failure of a port as its owner gets it: what the port was doing, the system's result behind
 // it (empty for the port's own rules), and the whole report as the operator reads it.
 struct PortError {
@@ -45,6 +27,23 @@ struct PortError {
   PortProblem Problem() const { return ProblemOf(cause); }
 };
 
+// A serial port for exclusive, asynchronous use: it opens one named port, applies the line
+// settings, and runs a reader thread that delivers received bytes, writes the queued transmit
+// blocks and watches the modem lines. Everything it has to tell goes through the virtual
+// callbacks, which are empty here.
+//
+// Threading:
+// - The owner's thread runs construction, the settings, CalcTimeouts, OpenPort, StopReader,
+//   CloseDevice and destruction, and gets OnPortOpened, OnPortClosed and the OnPortError
+//   reports of OpenPort.
+// - The reader thread gets OnReceive (no port lock held), OnCommEvent, OnPeerChanged and the
+//   OnPortError reports of its own failures. StopReader and CloseDevice may be called from inside
+//   those callbacks: on the reader thread StopReader asks the thread to end and does not wait; the
+//   thread ends once the callback returns.
+// - SendBlock may be called on any thread, also from inside OnReceive.
+// - portLock guards the transmit buffer, the configuration and each write. A write never waits
+//   for room while it holds the lock: the reader thread waits for room with everything else.
+//   IsOpen and StopReader need no lock.
 class CSerialPort {
  public:
   static constexpr std::uint32_t kTransmitCapacity = 32'767;

@@ -29,7 +29,7 @@ namespace kpx {
 //   the line from whichever thread reports; on the reader thread it keeps trying the control lock
 //   until it gets it or is asked to stop, because an owner holding it may be waiting for this very
 //   reader to end: the owner then does the close.
-// - Device() may be used from any thread as the device allows.
+// - ServedDevice() may be used from any thread as the device allows.
 // - Lock order: the device's receive lock, then the line's locks.
 class LineServer : private ReplySink {
  public:

@@ -37,15 +37,6 @@ Bytes Fill(Content content, std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-std::vector<FaultRule> Rules(const std::vector<const char*>& texts) {
-  std::vector<FaultRule> rules;
-  for (const char* text : texts) {
-    std::string error;
-    rules.push_back(*ParseFaultRule(text, error));
-  }
-  return rules;
-}
-
 // kpxctl's transfers against a device in the same process, on a line that loses and damages what
 // the fault plan says: every reply comes at once or never, so no test waits on the machine.
 class AreaTransferTest : public ::testing::Test {
@@ -89,7 +80,7 @@ TEST_P(AreaReads, ReadBackExactThroughTheFaults) {
   const ReadCase& c = GetParam();
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(seed);
-    Connect(Rules(c.faults), seed);
+    Connect(test::FaultRules(c.faults), seed);
     const Bytes firmware = Fill(c.content, KPX_AREA_F_SIZE, static_cast<std::uint32_t>(seed));
     const Bytes u = Fill(c.content, KPX_UBLOCK_SIZE, static_cast<std::uint32_t>(seed + 10));
     Memory([&](MemoryStore& store) {
@@ -120,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 // found out by reading it back.
 TEST_F(AreaTransferTest, JournalsWrittenAndReadThroughTheFaults) {
   // Not on the finish: a finish whose reply is lost cannot be told from one that never ran.
-  Connect(Rules({"lose-reply,p=10,codes=3+4+5+8+9", "corrupt-reply,p=5,codes=3+4+5+8+9"}), 2024);
+  Connect(test::FaultRules({"lose-reply,p=10,codes=3+4+5+8+9", "corrupt-reply,p=5,codes=3+4+5+8+9"}), 2024);
   const Bytes first = Fill(Content::Random, KPX_JOURNAL_SIZE, 1);
   const Bytes second = Fill(Content::Pattern, KPX_JOURNAL_SIZE, 2);
   WriteJournal(*session, first, "first");
@@ -130,7 +121,7 @@ TEST_F(AreaTransferTest, JournalsWrittenAndReadThroughTheFaults) {
   EXPECT_TRUE(Bytes(both.begin(), both.begin() + KPX_JOURNAL_SIZE) == second) << "newest first";
   EXPECT_TRUE(Bytes(both.begin() + KPX_JOURNAL_SIZE, both.end()) == first);
 
-  Connect(Rules({"lose-request,every=1000,codes=8"}), 1);
+  Connect(test::FaultRules({"lose-request,every=1000,codes=8"}), 1);
   try {
     WriteJournal(*session, first, "journal.bin");
     FAIL() << "a journal with a lost write request passed for written";
@@ -151,7 +142,7 @@ TEST_F(AreaTransferTest, EveryJournalReadsBackExactThroughTheFaults) {
   const Case cases[] = {{{"lose-reply,p=2", "corrupt-reply,p=1"}, KPX_JOURNAL_COUNT}, {{"lose-request,p=1"}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults.front());
-    Connect(Rules(c.faults), 7);
+    Connect(test::FaultRules(c.faults), 7);
     const Bytes journal = Fill(Content::Pattern, KPX_JOURNAL_SIZE, 6);
     Memory([&](MemoryStore& store) {
       store.EraseJ();
@@ -172,7 +163,7 @@ TEST_F(AreaTransferTest, EveryJournalReadsBackExactThroughTheFaults) {
 TEST_F(AreaTransferTest, RunsOfEqualBlocksThatHideLostRequestsFailHonestly) {
   int failed = 0;
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    Connect(Rules({"lose-request,p=2"}), seed, 3);
+    Connect(test::FaultRules({"lose-request,p=2"}), seed, 3);
     Bytes firmware = Fill(Content::Random, KPX_AREA_F_SIZE, 9);
     std::fill(firmware.begin() + 64 * 1000, firmware.begin() + 64 * 2000, 0x11);
     std::fill(firmware.begin() + 64 * 3000, firmware.begin() + 64 * 4000, 0x22);

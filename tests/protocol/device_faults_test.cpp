@@ -18,23 +18,13 @@ using test::MakeFrame;
 using test::PatternBytes;
 using test::RecordingDevice;
 using test::RecordingSink;
+using test::FaultRules;
 using test::TempDir;
 
 const Bytes kRead = MakeFrame(KPX_CMD_RDBLOCK);
 const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
 const LogLine kReadLine{LOG_COMMAND, "KPX_CMD_RDBLOCK L=0"};
-
-std::vector<FaultRule> Rules(std::initializer_list<const char*> texts) {
-  std::vector<FaultRule> rules;
-  for (const char* text : texts) {
-    std::string error;
-    const auto rule = ParseFaultRule(text, error);
-    EXPECT_TRUE(rule.has_value()) << text << ": " << error;
-    if (rule) rules.push_back(*rule);
-  }
-  return rules;
-}
 
 // An engine whose F area holds a pattern, so that every block read tells where the cursor was.
 class EngineFaultsTest : public ::testing::Test {
@@ -74,7 +64,7 @@ class EveryKindAndWhen : public EngineFaultsTest,
 // says to the log, to what is sent and to the memory.
 TEST_P(EveryKindAndWhen, HitsThePickedRequestsAndDoesWhatItsKindSays) {
   const auto& [kind, when] = GetParam();
-  Start(Rules({(std::string(kind.kind) + when).c_str()}));
+  Start(FaultRules({(std::string(kind.kind) + when).c_str()}));
   const std::map<std::string, std::set<int>> picked{
       {"", {0, 1, 2, 3}}, {",every=2", {1, 3}}, {",first=2", {0, 1}}, {",p=100", {0, 1, 2, 3}}};
   for (int request = 0; request < 4; ++request) {
@@ -174,9 +164,7 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
   Start({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
-    std::vector<FaultRule> rules;
-    for (const char* text : c.rules) rules.push_back(Rules({text})[0]);
-    engine.SimulateFaults({rules, 3});
+    engine.SimulateFaults({FaultRules(c.rules), 3});
     engine.Receive(kPing);
     std::size_t bytes = 0;
     for (const Bytes& block : engine.TakeSent()) bytes += block.size();
@@ -189,7 +177,7 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
   }
 
   // Noise, then a cut, then a change: the change falls on what the cut left of the frame.
-  engine.SimulateFaults({Rules({"noise", "cut-reply", "corrupt-reply"}), 11});
+  engine.SimulateFaults({FaultRules({"noise", "cut-reply", "corrupt-reply"}), 11});
   engine.Receive(kPing);
   const auto sent = engine.TakeSent();
   ASSERT_EQ(sent.size(), 1u);
@@ -213,7 +201,7 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
 }
 
 TEST_F(EngineFaultsTest, CodesLimitWhichRequestsARuleTakesInAndCounts) {
-  Start(Rules({"lose-reply,every=2,codes=4+0x80"}));
+  Start(FaultRules({"lose-reply,every=2,codes=4+0x80"}));
   const std::vector<std::pair<Bytes, bool>> requests{
       {kRead, false}, {MakeFrame(KPX_CMD_GETVERSION), false}, {kPing, true}, {kRead, false}, {kPing, true}};
   for (const auto& [request, lost] : requests) {
@@ -225,18 +213,18 @@ TEST_F(EngineFaultsTest, CodesLimitWhichRequestsARuleTakesInAndCounts) {
 // A fault on the reply does nothing to a request that gets none; a lost request is lost even
 // when the device would not have understood it.
 TEST_F(EngineFaultsTest, RequestsWithoutAReplyAreLeftAsTheyAre) {
-  Start(Rules({"lose-reply", "noise", "delay=10"}));
+  Start(FaultRules({"lose-reply", "noise", "delay=10"}));
   engine.Receive(MakeFrame(KPX_CMD_COLDSTART));
   EXPECT_TRUE(engine.TakeSent().empty());
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_COMMAND, "KPX_CMD_COLDSTART"}, {LOG_OK, "OK"}}));
 
-  engine.SimulateFaults({Rules({"lose-request"}), 1});
+  engine.SimulateFaults({FaultRules({"lose-request"}), 1});
   engine.Receive(MakeFrame(7));
   EXPECT_EQ(log.Take(), (std::vector<LogLine>{{LOG_FAULT, "Ошибка! Неизестная команда KPX код = 0x7"},
                                               {LOG_FAULT, "Помеха: запрос потерян"}}));
 
   // A refusal is an ERROR reply, which would land ahead of the controller's next reply.
-  engine.SimulateFaults({Rules({"error-reply"}), 1});
+  engine.SimulateFaults({FaultRules({"error-reply"}), 1});
   engine.Receive(MakeFrame(KPX_CMD_COLDSTART));
   engine.Receive(MakeFrame(7));
   EXPECT_TRUE(engine.TakeSent().empty());
@@ -248,15 +236,9 @@ TEST_F(EngineFaultsTest, RequestsWithoutAReplyAreLeftAsTheyAre) {
 // However many changes fall on one reply, it never reaches the controller as a frame that passes
 // its checksum: two changes must not undo each other in the 8-bit sum.
 TEST_F(EngineFaultsTest, StackedChangesAlwaysBreakTheChecksum) {
-  for (const auto* rules : {"corrupt-reply", "corrupt-reply+corrupt-reply", "corrupt-reply+corrupt-reply+corrupt-reply"}) {
-    SCOPED_TRACE(rules);
-    std::vector<FaultRule> stacked;
-    for (std::string_view left = rules; !left.empty();) {
-      const std::size_t plus = std::min(left.find('+'), left.size());
-      stacked.push_back(Rules({std::string(left.substr(0, plus)).c_str()})[0]);
-      left.remove_prefix(std::min(plus + 1, left.size()));
-    }
-    engine.SimulateFaults({stacked, 5});
+  for (std::size_t stacked = 1; stacked <= 3; ++stacked) {
+    SCOPED_TRACE(stacked);
+    engine.SimulateFaults({FaultRules(std::vector<const char*>(stacked, "corrupt-reply")), 5});
     int passed = 0;
     for (int i = 0; i < 3'000; ++i) {
       engine.Receive(kPing);
@@ -271,7 +253,7 @@ TEST_F(EngineFaultsTest, StackedChangesAlwaysBreakTheChecksum) {
 
 // Delays add up on one reply, but never past the longest one a rule may ask for.
 TEST_F(EngineFaultsTest, StackedDelaysStopAtTheLongestDelay) {
-  Start(Rules({"delay=40000", "delay=30000"}));
+  Start(FaultRules({"delay=40000", "delay=30000"}));
   engine.Receive(kPing);
   EXPECT_EQ(log.Take().back(), (LogLine{LOG_FAULT, "Помеха: ответ задержан на 60000 мс"}));
 }
@@ -282,7 +264,7 @@ TEST_F(EngineFaultsTest, TheSameSeedRepeatsTheRunExactly) {
     TempDir images;
     RecordingSink lines;
     RecordingDevice faulty(images.path, lines);
-    faulty.SimulateFaults({Rules({"lose-reply,p=30", "corrupt-reply,p=30", "noise,p=20", "cut-reply,p=10"}), seed});
+    faulty.SimulateFaults({FaultRules({"lose-reply,p=30", "corrupt-reply,p=30", "noise,p=20", "cut-reply,p=10"}), seed});
     for (int i = 0; i < 300; ++i) faulty.Receive(kPing);
     return std::make_pair(faulty.TakeSent(), lines.Take());
   };
@@ -338,7 +320,7 @@ TEST(ParseFaultRule, TakesEachKindAndWhenAndNamesWhatIsWrong) {
 }
 
 TEST(DescribeLine, NamesTheFaultsTheSeedAndThePace) {
-  const auto rules = Rules({"lose-reply,p=10", "corrupt-reply,p=5"});
+  const auto rules = FaultRules({"lose-reply,p=10", "corrupt-reply,p=5"});
   EXPECT_EQ(DescribeLine({rules, 1234}, false),
             "Помехи на линии (--fault-seed 1234): lose-reply,p=10; corrupt-reply,p=5");
   EXPECT_EQ(DescribeLine({rules, 9}, true),

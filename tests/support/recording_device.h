@@ -1,10 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,19 @@ namespace kpx::test {
 
 using Bytes = std::vector<std::uint8_t>;
 using LogLine = std::pair<LogLevel, std::string>;
+
+// The faults that the texts name, as --fault takes them; a text that names none is the test's own
+// mistake and throws.
+inline std::vector<FaultRule> FaultRules(const std::vector<const char*>& texts) {
+  std::vector<FaultRule> rules;
+  for (const char* text : texts) {
+    std::string error;
+    const auto rule = ParseFaultRule(text, error);
+    if (!rule) throw std::invalid_argument(std::string(text) + ": " + error);
+    rules.push_back(*rule);
+  }
+  return rules;
+}
 
 // A frame in the line format, with its checksum; requests and replies share the format.
 inline Bytes MakeFrame(std::uint8_t code, const Bytes& data = {}) {
