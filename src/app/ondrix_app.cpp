@@ -7,6 +7,7 @@
 
 #include "app/ondrix_dlg.h"
 #include "operator/exit_status.h"
+#include "serial/network_backend.h"
 
 namespace kpx::app {
 namespace {
@@ -26,7 +27,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   std::unique_ptr<COndrixDlg> dialog;
   try {
     dialog = std::make_unique<COndrixDlg>(options.dataFolder, std::move(hooks),
-                                          options.backend ? std::move(options.backend) : serial::MakePortBackend());
+                                          options.backend ? std::move(options.backend) : serial::MakeLineBackend(serial::MakePortBackend()));
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     QMessageBox::critical(nullptr, QStringLiteral("Ошибка"), QString::fromUtf8(failure.what()));

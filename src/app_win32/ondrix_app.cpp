@@ -8,6 +8,7 @@
 
 #include "app_win32/ondrix_dlg.h"
 #include "operator/exit_status.h"
+#include "serial/network_backend.h"
 #include "operator/messages.h"
 #include "platform/win32_text.h"
 
@@ -49,7 +50,7 @@ int COndrixApp::Run(op::WindowOptions options) {
   std::unique_ptr<COndrixDlg> dialog;
   try {
     dialog = std::make_unique<COndrixDlg>(options.dataFolder, std::move(hooks),
-                                          options.backend ? std::move(options.backend) : serial::MakePortBackend());
+                                          options.backend ? std::move(options.backend) : serial::MakeLineBackend(serial::MakePortBackend()));
   } catch (const MemoryUnavailable& failure) {
     ShowStartFailure(failure.what());
     return op::kExitImagesUnusable;

@@ -26,9 +26,13 @@ struct ServedLine {
   std::function<bool(std::string& error)> announce;
 };
 
-// The port named by --port, or without one a new pseudo-terminal where the system has them.
-// Empty with the reason, ready to print, in `error`.
+// The line of --tcp or --rfc2217, the port named by --port, or without them a new pseudo-terminal
+// where the system has them. Empty with the reason, ready to print, in `error`.
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error);
+// The system-independent part of it: the line served over the network, bound at once (announced
+// as "TCP socket://ADDR:PORT" or "RFC2217 rfc2217://ADDR:PORT"), or the port named by --port.
+std::optional<ServedLine> OpenNetworkLine(const Options& options, std::string& error);
+ServedLine NamedLine(const Options& options);
 
 // The operator's request to stop: SIGINT, SIGTERM or SIGHUP (a closed terminal), or Ctrl+C, Ctrl+Break or closing the
 // console. Made before any thread starts, so that no other thread takes the request.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/headless_platform.h"
+#include "serial/network_backend.h"
 #include "serial/pseudo_terminal.h"
 
 namespace kpx::cli {
@@ -30,13 +31,9 @@ struct PseudoTerminalLine {
 bool HasPseudoTerminals() { return true; }
 
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error) {
+  if (options.serve) return OpenNetworkLine(options, error);
+  if (options.port) return NamedLine(options);
   ServedLine line;
-  if (options.port) {
-    line.device = *options.port;
-    line.backend = serial::MakePortBackend();
-    line.announce = [](std::string&) { return true; };
-    return line;
-  }
   auto kept = std::make_shared<PseudoTerminalLine>();
   std::string reason;
   kept->terminal = serial::PseudoTerminal::Create(reason);
@@ -51,7 +48,7 @@ std::optional<ServedLine> OpenServedLine(const Options& options, std::string& er
             "': " + std::make_error_code(std::errc::file_exists).message();
     return std::nullopt;
   }
-  line.backend = serial::MakePseudoTerminalBackend(kept->terminal);
+  line.backend = serial::MakeLineBackend(serial::MakePseudoTerminalBackend(kept->terminal));
   line.announce = [kept, link = options.link](std::string& failure) {
     if (link) {
       kept->link.emplace(*link, kept->terminal->DevicePath(), failure);

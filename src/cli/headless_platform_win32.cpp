@@ -33,16 +33,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 bool HasPseudoTerminals() { return false; }
 
 std::optional<ServedLine> OpenServedLine(const Options& options, std::string& error) {
+  if (options.serve) return OpenNetworkLine(options, error);
   if (!options.port) {
     // Without pseudo-terminals a port must be named; the options ask for one already.
     error = "Windows has no pseudo-terminals: name the port with --port, e.g. --port COM3";
     return std::nullopt;
   }
-  ServedLine line;
-  line.device = *options.port;
-  line.backend = serial::MakePortBackend();
-  line.announce = [](std::string&) { return true; };
-  return line;
+  return NamedLine(options);
 }
 
 StopRequest::StopRequest() {

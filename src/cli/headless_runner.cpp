@@ -50,7 +50,8 @@ int RunHeadless(const Options& options) {
   server->RecordTraffic(runRecords.Capture());
   server->SimulateLine(LineFaults(options), options.pace);
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
-  // A new pseudo-terminal's "PTY" line goes before it, and no request can come before that.
+  // A new pseudo-terminal's "PTY" line or a network line's "TCP" or "RFC2217" line goes before it,
+  // and no request can come before that.
   const bool newTerminal = !options.port;
   if (!newTerminal) server->LogSimulation();
   server->OpenNamedPort(line->device);

@@ -31,6 +31,9 @@ enum OptionId : int {
   kPace,
   kLog,
   kCapture,
+  kTcp,
+  kRfc2217,
+  kTcpClients,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -64,6 +67,9 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"pace", no_argument, nullptr, kPace},
       {"log", required_argument, nullptr, kLog},
       {"capture", required_argument, nullptr, kCapture},
+      {"tcp", required_argument, nullptr, kTcp},
+      {"rfc2217", required_argument, nullptr, kRfc2217},
+      {"tcp-clients", required_argument, nullptr, kTcpClients},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -130,6 +136,28 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         break;
       }
       case kPace: options.pace = true; break;
+      case kTcp:
+      case kRfc2217: {
+        if (options.serve) {
+          result.error = "only one of --tcp and --rfc2217 may be given";
+          return result;
+        }
+        const auto wire = id == kTcp ? serial::NetworkLine::Wire::Raw : serial::NetworkLine::Wire::Telnet;
+        std::string why;
+        options.serve = serial::ParseServedAddress(optarg, wire, why);
+        if (!options.serve) {
+          result.error = std::string("option --") + (id == kTcp ? "tcp" : "rfc2217") + ": " + why;
+          return result;
+        }
+        break;
+      }
+      case kTcpClients:
+        if (std::strcmp(optarg, "reject") != 0 && std::strcmp(optarg, "replace") != 0) {
+          result.error = std::string("option --tcp-clients: '") + optarg + "' is neither replace nor reject";
+          return result;
+        }
+        options.refuseNewClients = std::strcmp(optarg, "reject") == 0;
+        break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -140,8 +168,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = std::string("unexpected argument ") + argv[optind];
   } else if (!HasPseudoTerminals() && (options.pty || options.link)) {
     result.error = "--pty and --link need pseudo-terminals, which this system does not have";
-  } else if (!HasPseudoTerminals() && options.command == Command::Headless && !options.port) {
-    result.error = "--headless needs --port PORT here, e.g. --port COM3";
+  } else if (!HasPseudoTerminals() && options.command == Command::Headless && !options.port && !options.serve) {
+    result.error = "--headless needs --port PORT or --tcp PORT here, e.g. --port COM3";
   } else if ((options.noReconnect || options.realTime) && options.command != Command::Headless) {
     result.error = "--no-reconnect and --realtime go with --headless";
   } else if ((!options.faults.empty() || options.faultSeed || options.pace) && !serves) {
@@ -152,10 +180,19 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--port, --pty and --link go with --headless or the window";
   } else if ((options.records.log || options.records.capture) && !serves) {
     result.error = "--log and --capture go with --headless or the window";
+  } else if ((options.serve || options.refuseNewClients) && !serves) {
+    result.error = "--tcp, --rfc2217 and --tcp-clients go with --headless or the window";
   } else if (options.pty && options.port) {
     result.error = "--port and --pty exclude each other";
+  } else if (options.serve && (options.port || options.pty)) {
+    result.error = std::string(options.serve->wire == serial::NetworkLine::Wire::Raw ? "--tcp" : "--rfc2217") +
+                   " serves a line of its own: it excludes --port and --pty";
+  } else if (options.link && options.serve) {
+    result.error = "--link goes with a pty, not with --tcp or --rfc2217";
   } else if (options.link && options.port) {
     result.error = "--link goes with a pty, not with --port";
+  } else if (options.refuseNewClients && !options.serve) {
+    result.error = "--tcp-clients goes with --tcp or --rfc2217";
   } else if (options.link && options.command == Command::Window && !options.pty) {
     result.error = "--link goes with --pty";
   }
@@ -179,7 +216,10 @@ KPX_memu.bin (area U); missing files are created and formatted.
 
 Without a command the operator window opens; it takes these options too:
   --port DEVICE         choose and open DEVICE at start-up instead of the first
-                        free port
+                        free port; also socket://HOST:PORT or rfc2217://HOST:PORT
+  --tcp, --rfc2217 [ADDR:]PORT
+                        add a line served over the network to the ports, and
+                        choose it (see below)
 )usage" +
          std::string(HasPseudoTerminals()
                          ? R"usage(  --pty [--link PATH]   add a new pseudo-terminal to the ports, as "Виртуальный
@@ -202,6 +242,23 @@ Serving the controller without a window:
                                : R"usage(Ctrl+C ends it
   --port PORT           the serial port to serve on, e.g. COM3
 )usage") +
+         R"usage(  --port socket://HOST:PORT, --port rfc2217://HOST:PORT
+                        serve a controller cabled to a device server (ser2net and
+                        the like), over raw TCP or RFC 2217 (115200 8N1, DTR and
+                        RTS set there); a connection lost is a lost line
+  --tcp [ADDR:]PORT     serve the line over raw TCP: a client (pyserial's
+                        socket://, a controller simulator) connects and its bytes
+                        are the line's; on 127.0.0.1 unless ADDR is given (IPv6
+                        in brackets); PORT 0 takes a free one. First output line:
+                        "TCP socket://ADDR:PORT"
+  --rfc2217 [ADDR:]PORT as --tcp, but telnet with the serial port commands of RFC
+                        2217 (pyserial's rfc2217://, labgrid); first output line:
+                        "RFC2217 rfc2217://ADDR:PORT"
+  --tcp-clients replace|reject
+                        a new connection while a client is served replaces it
+                        (default) or is refused; every connection opened,
+                        replaced, refused or lost is logged with its address
+)usage" +
          R"usage(  --no-reconnect        exit when the port cannot be opened or is lost, instead of
                         trying again every second
   --realtime            serve the line from a real-time thread where the system
@@ -230,8 +287,9 @@ A device that fails on purpose, for the headless program and the window alike:
                         exactly (default: from the clock; the first log line
                         gives the seed in use)
   --pace                replies leave at the line's 115200 baud (86.8 us a byte)
-                        on a pseudo-terminal, as they would on a real line; a
-                        real port paces itself and is left as it is
+                        on a pseudo-terminal or a line served over the network
+                        (there at the baud rate an RFC 2217 client set), as they
+                        would on a real line; a real port paces itself
 
 Records of a run, for the window and --headless:
   --log FILE            append every log line to FILE as standard output shows it

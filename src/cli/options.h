@@ -8,6 +8,7 @@
 
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
+#include "serial/network_line.h"
 
 namespace kpx::cli {
 
@@ -21,6 +22,8 @@ struct Options {
   std::optional<std::string> port;               // the device to serve (headless: a new pty when absent)
   bool pty = false;                              // a new pseudo-terminal (the window: added to its ports)
   std::optional<std::filesystem::path> link;     // on a pty: a symbolic link to it
+  std::optional<serial::NetworkLine> serve;      // --tcp or --rfc2217: a line served over the network
+  bool refuseNewClients = false;                 // --tcp-clients reject
   bool noReconnect = false;
   bool realTime = false;                   // headless: real-time scheduling for the reader thread
   std::vector<FaultRule> faults;           // in the order given

@@ -10,6 +10,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/log_sink.h"
+#include "serial/network_backend.h"
 #include "serial/port_backend.h"
 
 // The controller's side of the line: requests out, replies checked.
@@ -62,7 +63,7 @@ class KpxLink {
   // The device is opened (exclusive, raw 8N1 at 115,200 baud) with the first request, so that a
   // command line found wrong never touches the port; PortUnavailable when it cannot be.
   explicit KpxLink(std::string device, std::chrono::milliseconds timeout, int retries,
-                   std::unique_ptr<serial::PortBackend> backend = serial::MakePortBackend());
+                   std::unique_ptr<serial::PortBackend> backend = serial::MakeLineBackend(serial::MakePortBackend()));
 
   enum class Retry { Allowed, Never };
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "serial/network_line.h"
+
 namespace kpx::op {
 namespace {
 
 serial::SSerInfo VirtualPortRecord(const std::string& device) {
   serial::SSerInfo record;
   record.devicePath = record.portName = device;
-  record.friendlyName = "Виртуальный порт (" + device + ")";
+  const std::optional<serial::NetworkLine> network = serial::ParseNetworkLine(device);
+  record.friendlyName = network ? network->Title() : "Виртуальный порт (" + device + ")";
   return record;
 }
 
@@ -28,6 +31,9 @@ PortChoice ChooseStartupPort(serial::PortList listed, const std::optional<std::s
     if (named == ports.end()) {
       serial::SSerInfo given;
       given.devicePath = given.portName = given.friendlyName = given.description = *namedPort;
+      if (const std::optional<serial::NetworkLine> network = serial::ParseNetworkLine(*namedPort)) {
+        given.friendlyName = network->Title();
+      }
       ports.push_back(given);
       choice.chosen = last();
     } else {
@@ -55,7 +61,9 @@ PortChoice ListStartupPorts(const std::function<void(serial::PortList&)>& listPo
   const std::size_t listedCount = listed.size();
   PortChoice choice = ChooseStartupPort(std::move(listed), virtualPort, namedPort);
   if (namedPort && !virtualPort && choice.ports.size() > listedCount) {
-    choice.ports.back().unavailable = !namedPortOpens(*namedPort);
+    // A network line is not probed: a device server takes one connection, and a probe would take
+    // the place of the line's own.
+    choice.ports.back().unavailable = !serial::IsNetworkLineName(*namedPort) && !namedPortOpens(*namedPort);
   }
   choice.listingFailure = std::move(failure);
   return choice;

@@ -71,6 +71,16 @@ struct ReadResult {
   PortResult problem;  // why, for HungUp and Failed
 };
 
+// Where a line reports what happens on it besides its bytes and failures: a network line's
+// connections opened, replaced, refused and lost. On the reader thread, or on the owner's in Open.
+class LineNotices {
+ public:
+  virtual void LineNotice(bool fault, const std::string& text) = 0;
+
+ protected:
+  ~LineNotices() = default;
+};
+
 // Threading: the signals may be raised from any thread. Open, the configuration steps, Purge and
 // Close run under the port's lock on the owner's thread; WaitForWork, Read, Write and
 // ModemStatus run on the reader thread, and under the port's lock where they touch the device.
@@ -135,6 +145,12 @@ class PortBackend {
   virtual PortResult WriteSome(const std::uint8_t* data, std::uint32_t count, std::uint32_t& written) = 0;
   // The modem status bits; false on a port without modem lines.
   virtual bool ModemStatus(std::uint32_t& bits) = 0;
+
+  // Lines with news of their own tell `notices` (null: nobody); a serial port has none.
+  virtual void ReportNoticesTo(LineNotices* /*notices*/) {}
+  // The settings that the peer asked the line for, where it can ask (a client over RFC 2217):
+  // paced output follows them. Nothing where the line's own settings hold.
+  virtual std::optional<LineSettings> PeerLineSettings() const { return std::nullopt; }
 };
 
 // The backend of this platform for devices opened by name.

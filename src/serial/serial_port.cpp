@@ -38,17 +38,27 @@ constexpr std::uint32_t kSignalEvents[] = {kEventBreak, kEventLineError, kEventF
 CSerialPort::CSerialPort(std::unique_ptr<PortBackend> portBackend)
     : backend(std::move(portBackend)), txBuffer(kTransmitCapacity) {
   CalcTimeouts();
+  backend->ReportNoticesTo(this);
 }
 
 CSerialPort::~CSerialPort() {
   StopReader();
   CloseDevice();
+  backend->ReportNoticesTo(nullptr);
 }
 
+namespace {
+
+// One start bit, the data bits, the stop-bit code and one more bit without parity: 10 for 8N1.
+double CharacterMilliseconds(const LineSettings& settings) {
+  const unsigned bits = 1u + settings.byteSize + settings.stopBits + (settings.parity == 0 ? 1u : 0u);
+  return bits * 1000.0 / static_cast<double>(std::max<std::uint32_t>(settings.baudRate, 1));
+}
+
+}  // namespace
+
 void CSerialPort::CalcTimeouts() {
-  // One start bit, the data bits, the stop-bit code and one more bit without parity: 10 for 8N1.
-  const unsigned bits = 1u + byteSize + stopBits + (parity == 0 ? 1u : 0u);
-  charTimeMs = static_cast<float>(bits * 1000.0 / static_cast<double>(baudRate));
+  charTimeMs = static_cast<float>(CharacterMilliseconds({baudRate, parity, byteSize, stopBits}));
   const auto perChar = static_cast<std::uint32_t>(std::ceil(charTimeMs));
   const auto burst = static_cast<float>(charTimeMs * 4 + 0.5);
   timeouts.readInterval = perChar;
@@ -184,6 +194,14 @@ void CSerialPort::SendBlock(const std::uint8_t* data, std::uint32_t count, std::
 
 void CSerialPort::Schedule(std::uint32_t count, std::chrono::milliseconds hold) {
   const auto now = Clock::now();
+  // A peer that sets the line's rate (a client over RFC 2217) is paced at its rate from the next
+  // block that finds the line idle; the blocks on their way keep the pace they started with.
+  if (pacing && schedule.empty()) {
+    if (const std::optional<LineSettings> asked = backend->PeerLineSettings()) {
+      byteTime = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double, std::milli>(CharacterMilliseconds(*asked)));
+    }
+  }
   // A block leaves once the one before it is through the line; what was dropped is not.
   const auto lineFree = schedule.empty() ? now : WireEnd(schedule.back());
   // Blocks queued before the first held one are due at once.

@@ -44,7 +44,7 @@ struct PortError {
 // - portLock guards the transmit buffer, the configuration and each write. A write never waits
 //   for room while it holds the lock: the reader thread waits for room with everything else.
 //   IsOpen and StopReader need no lock.
-class CSerialPort {
+class CSerialPort : private LineNotices {
  public:
   static constexpr std::uint32_t kTransmitCapacity = 32'767;
 
@@ -101,6 +101,9 @@ class CSerialPort {
   // first until the queue emptied again or the reader stopped: once per overflow, on the reader
   // thread or the one that stopped it, with no lock of the port held.
   virtual void OnBlocksDropped(std::uint32_t /*blocks*/) {}
+  // What the line reports besides bytes and failures (a network line's connections), on the reader
+  // thread or the owner's.
+  void LineNotice(bool /*fault*/, const std::string& /*text*/) override {}
   // On the reader thread, just before the report that the line is lost: where the system sounds
   // no tone of its own for it (Windows does), an owner with a desktop may.
   virtual void OnLineLost() {}

@@ -111,6 +111,10 @@ void LineServer::ServedPort::OnBlocksDropped(std::uint32_t blocks) {
   PostLog(server.logSink, LOG_FAULT, "Очередь передачи переполнена: ответов отброшено: %u", blocks);
 }
 
+void LineServer::ServedPort::LineNotice(bool fault, const std::string& text) {
+  PostLog(server.logSink, fault ? LOG_FAULT : LOG_OK, "%s", text.c_str());
+}
+
 void LineServer::ServedPort::OnLineLost() {
   if (server.lineLost) server.lineLost();
 }

@@ -93,6 +93,7 @@ class LineServer : private ReplySink {
     // Replies that never reached the line: a fault of the line, said once per overflow.
     void OnBlocksDropped(std::uint32_t blocks) override;
     void OnLineLost() override;
+    void LineNotice(bool fault, const std::string& text) override;
 
    private:
     LineServer& server;
