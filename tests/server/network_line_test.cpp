@@ -1,0 +1,293 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "serial/network_backend.h"
+#include "serial/port_backend_posix.h"
+#include "server/line_server.h"
+#include "support/pty_pair.h"
+#include "support/recording_device.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::Bytes;
+using test::Eventually;
+using test::LogLine;
+using test::MakeFrame;
+using test::RecordingSink;
+using test::TempDir;
+
+constexpr std::uint8_t kIac = 255;
+const Bytes kPing = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+constexpr auto kGuard = std::chrono::seconds(10);
+
+// One end of a loopback TCP connection, as a test peer uses it.
+class Peer {
+ public:
+  explicit Peer(int connected) : socket(connected) {}
+  static Peer Connect(std::uint16_t port, std::optional<int> receiveBuffer = std::nullopt) {
+    const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) ::setsockopt(made, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof *receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return Peer(made);
+  }
+  Peer(Peer&& other) noexcept : socket(std::exchange(other.socket, -1)) {}
+  ~Peer() {
+    if (socket >= 0) ::close(socket);
+  }
+
+  void Send(const Bytes& bytes) const {
+    ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Up to `count` bytes, fewer when the other end closes or the guard passes.
+  Bytes Receive(std::size_t count) const {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{socket, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::uint8_t chunk[4096];
+      const ssize_t read = ::recv(socket, chunk, std::min(sizeof chunk, count - got.size()), 0);
+      if (read <= 0) break;
+      got.insert(got.end(), chunk, chunk + read);
+    }
+    return got;
+  }
+  // True once the other end has closed the connection.
+  bool Closed() const {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
+    std::uint8_t byte;
+    return ::recv(socket, &byte, 1, MSG_PEEK) == 0;
+  }
+  std::string LocalAddress() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  int Handle() const { return socket; }
+
+ private:
+  int socket;
+};
+
+// The line data of what a telnet peer sent: option talk and subnegotiations left out.
+Bytes LineData(const Bytes& telnet) {
+  Bytes data;
+  for (std::size_t at = 0; at < telnet.size(); ++at) {
+    if (telnet[at] != kIac) {
+      data.push_back(telnet[at]);
+    } else if (at + 1 < telnet.size() && telnet[at + 1] == kIac) {
+      data.push_back(kIac);
+      ++at;
+    } else if (at + 1 < telnet.size() && telnet[at + 1] == 250) {
+      while (at + 1 < telnet.size() && !(telnet[at] == kIac && telnet[at + 1] == 240)) ++at;
+      ++at;
+    } else {
+      at += (at + 1 < telnet.size() && telnet[at + 1] >= 251) ? std::size_t{2} : std::size_t{1};
+    }
+  }
+  return data;
+}
+
+bool Logged(RecordingSink& log, std::vector<LogLine>& seen, const std::string& part) {
+  return Eventually([&] {
+    for (LogLine& line : log.Take()) seen.push_back(std::move(line));
+    return std::any_of(seen.begin(), seen.end(), [&](const LogLine& line) {
+      return line.second.find(part) != std::string::npos;
+    });
+  });
+}
+
+class ServedNetworkLine : public ::testing::Test {
+ protected:
+  void Serve(serial::NetworkLine::Wire wire, serial::NetworkServing serving = {}, bool pace = false) {
+    std::string error;
+    const auto wanted = serial::ParseServedAddress("0", wire, error);
+    ASSERT_TRUE(wanted) << error;
+    serial::PortResult failure;
+    auto bound = serial::BindServedLine(*wanted, std::make_unique<serial::PosixPortBackend>(), serving, failure);
+    ASSERT_TRUE(bound) << failure.text;
+    port = static_cast<std::uint16_t>(std::stoi(bound->line.port));
+    server.emplace(dir.path, log, std::move(bound->backend));
+    server->SimulateLine({}, pace);
+    server->OpenNamedPort(bound->line.Name());
+    ASSERT_TRUE(server->IsOpen());
+  }
+
+  TempDir dir;
+  RecordingSink log;
+  std::vector<LogLine> seen;
+  std::uint16_t port = 0;
+  std::optional<LineServer> server;
+};
+
+TEST_F(ServedNetworkLine, ANewClientReplacesTheOneBeforeItAndStartsWithAWholeFrame) {
+  Serve(serial::NetworkLine::Wire::Raw);
+  Peer first = Peer::Connect(port);
+  first.Send(kPing);
+  EXPECT_EQ(first.Receive(kPingReply.size()), kPingReply);
+  EXPECT_TRUE(Logged(log, seen, "Соединение " + first.LocalAddress() + " открыто на 127.0.0.1:" + std::to_string(port)));
+  // Half a frame left behind must not swallow the next client's first request.
+  first.Send(Bytes(kPing.begin(), kPing.begin() + 3));
+
+  Peer second = Peer::Connect(port);
+  EXPECT_TRUE(first.Closed());
+  EXPECT_TRUE(Logged(log, seen, "Соединение " + first.LocalAddress() + " заменено соединением " + second.LocalAddress()));
+  second.Send(kPing);
+  EXPECT_EQ(second.Receive(kPingReply.size()), kPingReply);
+}
+
+TEST_F(ServedNetworkLine, WithRefusalANewClientIsTurnedAwayWhileOneIsServed) {
+  Serve(serial::NetworkLine::Wire::Raw, {true});
+  Peer first = Peer::Connect(port);
+  first.Send(kPing);
+  ASSERT_EQ(first.Receive(kPingReply.size()), kPingReply);
+
+  Peer second = Peer::Connect(port);
+  EXPECT_TRUE(second.Closed());
+  EXPECT_TRUE(Logged(log, seen, "Соединение " + second.LocalAddress() + " отклонено: линию занимает " + first.LocalAddress()));
+  first.Send(kPing);
+  EXPECT_EQ(first.Receive(kPingReply.size()), kPingReply) << "the first client is still served";
+}
+
+TEST_F(ServedNetworkLine, AClientThatGoesOrStopsReadingHoldsUpNoOther) {
+  Serve(serial::NetworkLine::Wire::Raw);
+  {
+    Peer gone = Peer::Connect(port);
+    gone.Send(kPing);
+    ASSERT_EQ(gone.Receive(kPingReply.size()), kPingReply);
+  }
+  EXPECT_TRUE(Logged(log, seen, "потеряно"));
+  EXPECT_TRUE(server->IsOpen()) << "a client that goes is no lost line";
+
+  // A client that sends and never reads: its replies fill the connection until the line gives
+  // them up, and the reader never waits on it.
+  Peer deaf = Peer::Connect(port, 4096);
+  Bytes pings;
+  for (int i = 0; i < 2'000; ++i) pings.insert(pings.end(), kPing.begin(), kPing.end());
+  for (int i = 0; i < 20; ++i) deaf.Send(pings);
+  Peer next = Peer::Connect(port);
+  next.Send(kPing);
+  EXPECT_EQ(next.Receive(kPingReply.size()), kPingReply);
+}
+
+TEST_F(ServedNetworkLine, OverRfc2217RepliesComeUnescapedAtTheBaudRateTheClientSet) {
+  Serve(serial::NetworkLine::Wire::Telnet, {}, true);
+  Peer client = Peer::Connect(port);
+  // WILL COM-PORT-OPTION, then SET-BAUDRATE 9600; the answer comes back as 101 with the value.
+  client.Send({kIac, 251, 44, kIac, 250, 44, 1, 0, 0, 0x25, 0x80, kIac, 240});
+  const Bytes answer{kIac, 250, 44, 101, 0, 0, 0x25, 0x80, kIac, 240};
+  Bytes talk;
+  ASSERT_TRUE(Eventually([&] {
+    const Bytes more = client.Receive(1);
+    talk.insert(talk.end(), more.begin(), more.end());
+    return std::search(talk.begin(), talk.end(), answer.begin(), answer.end()) != talk.end();
+  }, kGuard));
+
+  const Bytes read = MakeFrame(KPX_CMD_RDBLOCK);
+  const auto sent = std::chrono::steady_clock::now();
+  client.Send(read);
+  // Read whole: the reply of an erased image is all IAC bytes, each sent twice.
+  Bytes stream;
+  while (LineData(stream).size() < 70) {
+    const Bytes more = client.Receive(1);
+    ASSERT_FALSE(more.empty());
+    stream.insert(stream.end(), more.begin(), more.end());
+  }
+  // 70 bytes at 9600 baud take 73 ms on a wire; at the default 115,200 they would take 6.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(70));
+}
+
+// A device server played by the test: it listens, and the line server connects to it.
+class DeviceServer {
+ public:
+  DeviceServer() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 4);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~DeviceServer() { ::close(listener); }
+  Peer Accept() const { return Peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+  int listener;
+  std::uint16_t port = 0;
+};
+
+TEST(ReachedNetworkLine, ServesThroughADeviceServerThatNeverAnswersAndLosesTheLineWithIt) {
+  TempDir dir;
+  RecordingSink log;
+  DeviceServer deviceServer;
+  LineServer server(dir.path, log, serial::MakeLineBackend(std::make_unique<serial::PosixPortBackend>()));
+  server.OpenNamedPort("rfc2217://127.0.0.1:" + std::to_string(deviceServer.port));
+  ASSERT_TRUE(server.IsOpen());
+  Peer controllerSide = deviceServer.Accept();
+
+  // The line is set up as a local port would be: 115,200 baud, DTR and RTS raised.
+  const Bytes baud{kIac, 250, 44, 1, 0, 1, 0xC2, 0x00, kIac, 240};
+  const Bytes dtr{kIac, 250, 44, 5, 8, kIac, 240};
+  const Bytes rts{kIac, 250, 44, 5, 11, kIac, 240};
+  Bytes setup;
+  for (const Bytes& wanted : {baud, dtr, rts}) {
+    ASSERT_TRUE(Eventually([&] {
+      if (std::search(setup.begin(), setup.end(), wanted.begin(), wanted.end()) != setup.end()) return true;
+      const Bytes more = controllerSide.Receive(1);
+      setup.insert(setup.end(), more.begin(), more.end());
+      return false;
+    }, kGuard));
+  }
+  // Not one request acknowledged, and still served.
+  controllerSide.Send(kPing);
+  Bytes stream = setup;
+  while (LineData(stream).size() < kPingReply.size()) {
+    const Bytes more = controllerSide.Receive(1);
+    ASSERT_FALSE(more.empty());
+    stream.insert(stream.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(LineData(stream), kPingReply);
+
+  { Peer gone = std::move(controllerSide); }
+  EXPECT_TRUE(Eventually([&] { return !server.IsOpen(); }, kGuard)) << "a device server gone is a lost line";
+}
+
+TEST(ReachedNetworkLine, ADeviceServerThatCannotBeReachedIsAPortThatCannotBeOpened) {
+  TempDir dir;
+  RecordingSink log;
+  std::uint16_t unused;
+  {
+    DeviceServer closedAgain;
+    unused = closedAgain.port;
+  }
+  LineServer server(dir.path, log, serial::MakeLineBackend(std::make_unique<serial::PosixPortBackend>()));
+  server.OpenNamedPort("socket://127.0.0.1:" + std::to_string(unused));
+  EXPECT_FALSE(server.IsOpen());
+  const std::vector<LogLine> lines = log.Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().second.find("socket://127.0.0.1:" + std::to_string(unused)), std::string::npos);
+  EXPECT_NE(lines.back().second.find(std::strerror(ECONNREFUSED)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kpx
