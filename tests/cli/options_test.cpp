@@ -76,6 +76,73 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
   }
 }
 
+// The served line's address as given, the line it names, or why it is refused.
+TEST(ParseOptions, TakesALineServedOverTheNetwork) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* lineName;   // empty when refused
+    const char* errorPart;  // empty when valid
+  };
+  const Case cases[] = {
+      {{"--headless", "--tcp", "5000"}, "tcp-listen://127.0.0.1:5000", ""},
+      {{"--headless", "--tcp", "0.0.0.0:5000", "--tcp-clients", "reject"}, "tcp-listen://0.0.0.0:5000", ""},
+      {{"--rfc2217", "[::1]:0"}, "rfc2217-listen://[::1]:0", ""},
+      {{"--headless", "--rfc2217", "localhost:2217"}, "rfc2217-listen://localhost:2217", ""},
+      {{"--headless", "--tcp", "::1:5000"}, "", "an IPv6 address goes in brackets"},
+      {{"--headless", "--tcp", "70000"}, "", "'70000' is no TCP port"},
+      {{"--headless", "--tcp", "host:"}, "", "'' is no TCP port"},
+      {{"--headless", "--tcp", "1", "--rfc2217", "2"}, "", "only one of --tcp and --rfc2217"},
+      {{"--headless", "--tcp", "1", "--port", "/dev/ttyUSB0"}, "", "excludes --port and --pty"},
+      {{"--headless", "--tcp", "1", "--link", "/tmp/kpx"}, "", "--link goes with a pty"},
+      {{"--headless", "--tcp-clients", "reject"}, "", "--tcp-clients goes with --tcp or --rfc2217"},
+      {{"--headless", "--tcp", "1", "--tcp-clients", "maybe"}, "", "neither replace nor reject"},
+      {{"--erase", "--tcp", "1"}, "", "go with --headless or the window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ParseResult result = ParseWords(c.words);
+    if (*c.errorPart != '\0') {
+      EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+      continue;
+    }
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(result.options.serve);
+    EXPECT_EQ(result.options.serve->Name(), c.lineName);
+  }
+}
+
+// A port given as a URL: a device server's line, or a name that looks like one and is not.
+TEST(NetworkLineName, ReadsTheUrlsOfEveryKindAndSaysWhatIsWrong) {
+  struct Case {
+    const char* name;
+    bool network;
+    const char* host;   // null when refused
+    const char* error;  // for a refused one
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", false, nullptr, ""},
+      {"COM3", false, nullptr, ""},
+      {"rfc2217://ser2net.lab:2001", true, "ser2net.lab", ""},
+      {"socket://[fe80::1]:4001", true, "[fe80::1]", ""},
+      {"socket://device-server", true, nullptr, "no port in 'device-server'"},
+      {"rfc2217://:2001", true, nullptr, "no host"},
+      {"socket://host:0", true, nullptr, "'0' is no TCP port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serial::IsNetworkLineName(c.name), c.network);
+    std::string error;
+    const auto line = serial::ParseNetworkLine(c.name, &error);
+    ASSERT_EQ(line.has_value(), c.host != nullptr) << error;
+    if (line) {
+      EXPECT_EQ(line->host, c.host);
+      EXPECT_EQ(line->Name(), c.name);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(ParseOptions, KeepsTheFaultsInTheirOrderWithTheirSeed) {
   const ParseResult parsed = ParseWords(
       {"--headless", "--fault", "delay=20,every=3", "--fault", "lose-reply,p=10", "--fault-seed", "99", "--pace"});

@@ -38,6 +38,9 @@ TEST(StartupPort, TheVirtualPortThenTheNamedOneThenTheFirstFree) {
       {"named and listed, even when held", machine, {}, "COM1", 3, 0, "COM1"},
       {"named and missing: added", machine, {}, "COM9", 4, 3, "COM9"},
       {"virtual port: added and chosen", machine, "/dev/pts/4", {}, 4, 3, "Виртуальный порт (/dev/pts/4)"},
+      {"served over TCP: shown by its address", machine, "tcp-listen://127.0.0.1:5000", {}, 4, 3, "TCP 127.0.0.1:5000"},
+      {"served over RFC 2217", machine, "rfc2217-listen://[::1]:5000", {}, 4, 3, "RFC 2217 [::1]:5000"},
+      {"a device server named", machine, {}, "rfc2217://bench-7:2001", 4, 3, "rfc2217://bench-7:2001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +83,8 @@ TEST(StartupPort, ANamedPortTheListLacksIsProbed) {
       {"missing and held", "COM9", false, false, true},
       {"held, after a failed listing", "COM9", true, false, true},
       {"listed: not probed again", "COM1", false, true, true},
+      // A device server takes one connection: a probe would take the line's place.
+      {"a device server: never probed", "socket://127.0.0.1:2001", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +104,7 @@ TEST(StartupPort, ANamedPortTheListLacksIsProbed) {
     const serial::SSerInfo& chosen = choice.ports[static_cast<std::size_t>(choice.chosen)];
     EXPECT_EQ(chosen.portName, c.named);
     EXPECT_EQ(chosen.unavailable, c.held);
-    EXPECT_EQ(probes, std::string(c.named) == "COM1" ? 0 : 1);
+    EXPECT_EQ(probes, std::string(c.named).rfind("COM9", 0) == 0 ? 1 : 0);
   }
 }
 
