@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "serial/port_backend.h"
@@ -19,6 +20,10 @@ inline constexpr std::uint8_t kIac = 255;
 class TelnetLine {
  public:
   enum class Side { AccessServer, Client };
+
+  // The longest subnegotiation taken (option, command and value): every port command and a short
+  // signature fit.
+  static constexpr std::size_t kMaxSubnegotiation = 64;
 
   explicit TelnetLine(Side side);
 
@@ -41,14 +46,21 @@ class TelnetLine {
   const LineSettings& PeerSettings() const { return settings; }
   // The other end asked this one to stop sending (FLOWCONTROL-SUSPEND) and has not resumed.
   bool OutputSuspended() const { return suspended; }
+  // The bytes held for a subnegotiation being received: never more than kMaxSubnegotiation.
+  std::size_t HeldBytes() const { return sub.capacity(); }
 
  private:
   enum class State { Data, Iac, Will, Wont, Do, Dont, Sub, SubIac, SubTooLong, SubTooLongIac };
 
+  State Command(std::uint8_t command);
+  State Collect(std::uint8_t byte);
+  bool Accepts(bool theyPerform, std::uint8_t option) const;
   void Negotiate(State verb, std::uint8_t option, std::vector<std::uint8_t>& answers);
   void Subnegotiation(std::vector<std::uint8_t>& answers);
   void PortCommand(std::uint8_t command, const std::uint8_t* value, std::size_t size,
                    std::vector<std::uint8_t>& answers);
+  // SET-CONTROL: the value that results, or nothing for a value that names no setting.
+  std::optional<std::uint8_t> Control(std::uint8_t value);
 
   Side side;
   State state = State::Data;
