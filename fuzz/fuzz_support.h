@@ -5,19 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
+#include "fuzz_fail.h"
 #include "protocol/device.h"
 #include "support/temp_dir.h"
 
 namespace kpx::fuzz {
-
-// Crashes the run with the reason, so that libFuzzer keeps the input.
-[[noreturn]] inline void Fail(const char* reason) {
-  __builtin_printf("invariant broken: %s\n", reason);
-  std::abort();
-}
 
 class DiscardingSink : public LogSink {
  public:

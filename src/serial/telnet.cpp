@@ -1,6 +1,7 @@
 #include "serial/telnet.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 namespace kpx::serial {
@@ -86,21 +87,14 @@ TelnetLine::TelnetLine(Side which) : side(which) {
 }
 
 std::vector<std::uint8_t> TelnetLine::Opening(const LineSettings& line) const {
-  std::vector<std::uint8_t> out;
-  const auto Say = [&out](std::uint8_t verb, std::uint8_t option) { out.insert(out.end(), {kIac, verb, option}); };
-  if (side == Side::AccessServer) {
-    Say(kWill, kBinary);
-    Say(kDo, kBinary);
-    Say(kWill, kSuppressGoAhead);
-    Say(kDo, kSuppressGoAhead);
-    Say(kDo, kComPort);
-    return out;
-  }
-  Say(kWill, kComPort);
-  Say(kWill, kBinary);
-  Say(kDo, kBinary);
-  Say(kWill, kSuppressGoAhead);
-  Say(kDo, kSuppressGoAhead);
+  static constexpr std::uint8_t kServerOptions[] = {kIac, kWill, kBinary,          kIac, kDo, kBinary,
+                                                    kIac, kWill, kSuppressGoAhead, kIac, kDo, kSuppressGoAhead,
+                                                    kIac, kDo,   kComPort};
+  static constexpr std::uint8_t kClientOptions[] = {kIac, kWill, kComPort,        kIac, kWill, kBinary,
+                                                    kIac, kDo,   kBinary,         kIac, kWill, kSuppressGoAhead,
+                                                    kIac, kDo,   kSuppressGoAhead};
+  if (side == Side::AccessServer) return {std::begin(kServerOptions), std::end(kServerOptions)};
+  std::vector<std::uint8_t> out(std::begin(kClientOptions), std::end(kClientOptions));
   const auto baud = BigEndian(line.baudRate);
   AppendPortCommand(out, kSetBaudRate, baud.data(), baud.size());
   AppendPortCommand(out, kSetDataSize, {line.byteSize});
