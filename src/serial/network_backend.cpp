@@ -308,7 +308,13 @@ class NetworkPortBackend final : public PortBackend {
   ReadResult Lost(const PortResult& problem) {
     const std::string reason = problem.text.empty() ? "соединение закрыто" : problem.text;
     if (line.role == NetworkLine::Role::Serve) {
-      Notice(true, "Соединение " + peer + " потеряно: " + reason);
+      // A client that closes its end is done; one whose connection broke (a reset, keepalive
+      // unanswered) is a fault of the line.
+      if (problem.text.empty()) {
+        Notice(false, "Соединение " + peer + " закрыто клиентом");
+      } else {
+        Notice(true, "Соединение " + peer + " потеряно: " + reason);
+      }
       DropConnection();
       peerChanged = true;
       return {ReadStatus::Nothing, 0, {}};

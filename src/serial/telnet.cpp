@@ -93,7 +93,13 @@ std::vector<std::uint8_t> TelnetLine::Opening(const LineSettings& line) const {
   static constexpr std::uint8_t kClientOptions[] = {kIac, kWill, kComPort,        kIac, kWill, kBinary,
                                                     kIac, kDo,   kBinary,         kIac, kWill, kSuppressGoAhead,
                                                     kIac, kDo,   kSuppressGoAhead};
-  if (side == Side::AccessServer) return {std::begin(kServerOptions), std::end(kServerOptions)};
+  if (side == Side::AccessServer) {
+    std::vector<std::uint8_t> out(std::begin(kServerOptions), std::end(kServerOptions));
+    // The modem lines as the device holds them, told unasked: clients that read CTS or DSR wait
+    // for a notification and fail without one.
+    AppendPortCommand(out, static_cast<std::uint8_t>(kNotifyModemState + kServerCode), {kModemState});
+    return out;
+  }
   std::vector<std::uint8_t> out(std::begin(kClientOptions), std::end(kClientOptions));
   const auto baud = BigEndian(line.baudRate);
   AppendPortCommand(out, kSetBaudRate, baud.data(), baud.size());

@@ -252,7 +252,8 @@ TEST(TelnetLine, StopsAndResumesOutputAsTheOtherEndAsks) {
 
 TEST(TelnetLine, OpeningOffersTheOptionsAndOnTheClientSetsUpThePort) {
   EXPECT_EQ(TelnetLine(Side::AccessServer).Opening({}),
-            (Bytes{IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DO, COMPORT}));
+            Join({{IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA, IAC, DO, COMPORT},
+                  Port(107, {0xB0})}));
   // 8,388,863 baud is 0x008000FF: its last byte doubled.
   const Bytes client = TelnetLine(Side::Client).Opening(LineSettings{8'388'863, 2, 7, 1});
   EXPECT_EQ(client, Join({{IAC, WILL, COMPORT, IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA},

@@ -69,12 +69,13 @@ class Peer {
     }
     return got;
   }
-  // True once the other end has closed the connection.
+  // True once the other end has closed or reset the connection.
   bool Closed() const {
     pollfd ready{socket, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
+    // A reset too: a socket closed with bytes unread in it resets the connection.
     std::uint8_t byte;
-    return ::recv(socket, &byte, 1, MSG_PEEK) == 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK) <= 0;
   }
   std::string LocalAddress() const {
     sockaddr_in address{};
@@ -175,7 +176,7 @@ TEST_F(ServedNetworkLine, AClientThatGoesOrStopsReadingHoldsUpNoOther) {
     gone.Send(kPing);
     ASSERT_EQ(gone.Receive(kPingReply.size()), kPingReply);
   }
-  EXPECT_TRUE(Logged(log, seen, "потеряно"));
+  EXPECT_TRUE(Logged(log, seen, "закрыто клиентом"));
   EXPECT_TRUE(server->IsOpen()) << "a client that goes is no lost line";
 
   // A client that sends and never reads: its replies fill the connection until the line gives
