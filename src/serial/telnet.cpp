@@ -87,6 +87,9 @@ TelnetLine::TelnetLine(Side which) : side(which) {
 
 std::vector<std::uint8_t> TelnetLine::Opening(const LineSettings& line) const {
   std::vector<std::uint8_t> out;
+  // Room for the whole opening at once; without it GCC 12 at -O3 sees an overflow in the growth
+  // of an insert that cannot happen.
+  out.reserve(96);
   const auto Say = [&out](std::uint8_t verb, std::uint8_t option) { out.insert(out.end(), {kIac, verb, option}); };
   if (side == Side::AccessServer) {
     Say(kWill, kBinary);
