@@ -20,27 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/frame.h"
+#include "roundtrip.h"
 #include "serial/pseudo_terminal.h"
-#include "support/child_process.h"
 #include "support/controller_line.h"
-#include "support/recording_device.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kpx::test::Bytes;
-using kpx::test::MakeFrame;
+using namespace kpx::bench;
 
-const Bytes kPing = MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34});
-const Bytes kFirmwareStart = MakeFrame(kpx::KPX_CMD_FSTART);
-const Bytes kRead = MakeFrame(kpx::KPX_CMD_RDBLOCK);
-constexpr int kBlocksInF = 4'097;
-
-// Answers every frame on the master of its pseudo-terminal with a reply made in advance, as lean
-// as a device can be: a blocking read, then the write, nothing else. It runs in a process of its
-// own, as the emulator does, so that both pay the same switches.
+// Answers every frame on the master of its pseudo-terminal. It runs in a process of its own, as the
+// emulator does, so that both pay the same switches.
 class ReferenceDevice {
  public:
   ReferenceDevice() {
@@ -65,22 +56,8 @@ class ReferenceDevice {
 
  private:
   [[noreturn]] void Serve() {
-    const Bytes pingReply = MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
-    const Bytes okReply = MakeFrame(kpx::KPX_REPLY_OK);
-    const Bytes readReply = MakeFrame(kpx::KPX_REPLY_DATA, Bytes(64, 0xFF));
-    const int fd = pty->MasterDescriptor();
-    kpx::FrameAssembler frames;
-    for (;;) {
-      std::uint8_t buffer[1024];
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got <= 0) continue;
-      frames.Feed(buffer, static_cast<std::size_t>(got));
-      while (const auto frame = frames.Take()) {
-        const std::uint8_t code = kpx::FrameView{frame->bytes.data()}.Code();
-        const Bytes& reply = code == kpx::KPX_CMD_PING ? pingReply : code == kpx::KPX_CMD_RDBLOCK ? readReply : okReply;
-        if (::write(fd, reply.data(), reply.size()) < 0) ::_exit(1);
-      }
-    }
+    // A read that gives nothing (while no controller's end is open) is tried again.
+    for (;;) AnswerFrames(pty->MasterDescriptor());
   }
 
   std::shared_ptr<kpx::serial::PseudoTerminal> pty;
@@ -116,49 +93,6 @@ class Line {
   kpx::test::ControllerLine line;
 };
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[index];
-}
-
-// An emulator of its own on its own pseudo-terminal; it answers until the object goes.
-class Emulator {
- public:
-  Emulator(const std::string& program, const kpx::test::TempDir& data, std::vector<std::string> options)
-      : process([&] {
-          std::vector<std::string> arguments{program, "--headless", "--data-dir", data.path.string()};
-          arguments.insert(arguments.end(), options.begin(), options.end());
-          return arguments;
-        }()) {
-    const auto first = process.ReadLine();
-    if (!first || first->rfind("PTY ", 0) != 0) {
-      std::fprintf(stderr, "the emulator did not start: '%s'\n", first.value_or("").c_str());
-      std::exit(1);
-    }
-    device = first->substr(4);
-    // Its log goes on being read, so that it never waits for its output.
-    drain = std::thread([this] {
-      while (process.ReadLine(std::chrono::hours(1))) {
-      }
-    });
-  }
-  ~Emulator() {
-    process.Signal(SIGTERM);
-    process.Wait();
-    drain.join();
-  }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-
-  const std::string& Device() const { return device; }
-
- private:
-  kpx::test::ChildProcess process;
-  std::string device;
-  std::thread drain;
-};
-
 void Report(const char* what, double emulator, double reference, const char* unit, double target) {
   const double ratio = emulator / reference;
   std::printf("%-22s emulator %9.1f %s  reference %9.1f %s  ratio %5.2f  (target <= %.2f: %s)\n", what, emulator, unit,
@@ -181,9 +115,9 @@ int main(int argc, char* argv[]) {
   }
 
   kpx::test::TempDir data;
-  std::optional<Emulator> emulator(std::in_place, program, data, std::vector<std::string>{});
+  std::optional<HeadlessEmulator> emulator(std::in_place, program, data.path, std::vector<std::string>{}, "PTY ");
   ReferenceDevice reference;
-  Line toEmulator(emulator->Device());
+  Line toEmulator(emulator->Announced());
   Line toReference(reference.Path());
 
   for (int i = 0; i < 500; ++i) {  // warm-up: page in the images and the code
@@ -225,8 +159,8 @@ int main(int argc, char* argv[]) {
   if (pacedRuns == 0) return 0;
   // Paced: each 70-byte reply takes its 70 bytes' time on the wire, at 10 bits a byte.
   const double wireMs = 100.0 * 70 * 10 * 1000 / 115'200;
-  Emulator paced(program, data, {"--pace"});
-  Line toPaced(paced.Device());
+  HeadlessEmulator paced(program, data.path, {"--pace"}, "PTY ");
+  Line toPaced(paced.Announced());
   toPaced.Exchange(kFirmwareStart, 6);
   std::vector<double> pacedReads;
   for (int run = 0; run < pacedRuns; ++run) {

@@ -125,6 +125,11 @@ class NetworkPortBackend final : public PortBackend {
 
   Wake WaitForWork(const OutputWait& output) override {
     if (!network) return devices->WaitForWork(output);
+    // The reader's own replies are due: where the last read emptied the socket, whatever comes
+    // now is the next request's and waits for the wait after the write, as on a serial port. A
+    // stop request has been looked for already.
+    if (output.due && inputDrained && !peerChanged) return Wake::Transmit;
+    inputDrained = false;
     for (;;) {
       if (std::exchange(peerChanged, false)) return Wake::PeerChanged;
       SocketWatch watches[] = {
@@ -164,6 +169,7 @@ class NetworkPortBackend final : public PortBackend {
     if (!network) return devices->Read(buffer, size);
     if (connection == kNoSocket) return {ReadStatus::Nothing, 0, {}};
     const Transfer received = ReceiveSome(connection, buffer, size);
+    inputDrained = received.status == Transfer::Moved && received.count < size;
     if (received.status == Transfer::WouldBlock) return {ReadStatus::Nothing, 0, {}};
     if (received.status != Transfer::Moved) return Lost(received.problem);
     std::size_t count = received.count;
@@ -298,6 +304,7 @@ class NetworkPortBackend final : public PortBackend {
 
   void DropConnection() {
     CloseSocket(connection);
+    inputDrained = false;
     outgoing.clear();
     telnet.reset();
     peer.clear();
@@ -361,6 +368,7 @@ class NetworkPortBackend final : public PortBackend {
   SocketHandle connection = kNoSocket;
   std::string peer;  // the connection's far end, as logged
   bool peerChanged = false;
+  bool inputDrained = false;  // the last read took less than it could: the socket held no more
   std::optional<Clock::time_point> acceptPausedUntil;
   std::optional<TelnetLine> telnet;
   std::vector<std::uint8_t> outgoing;

@@ -39,19 +39,24 @@ void SetNonBlocking(int socket) { ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GET
 
 std::string AddressText(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "";
+  std::string text;
   std::uint16_t port = 0;
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
+    text = host;
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    // Appended, not concatenated: GCC 12 at -O3 warns of an overlapping copy in "[" + a string.
+    text.append(1, '[').append(host).append(1, ']');
     port = ntohs(v6.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+  } else {
+    return {};
   }
-  return {};
+  text.append(1, ':').append(std::to_string(port));
+  return text;
 }
 
 }  // namespace
