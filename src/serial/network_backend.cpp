@@ -26,7 +26,10 @@ PortResult NotANetworkLine(const std::string& reason) { return {PortResult::Fail
 class NetworkPortBackend final : public PortBackend {
  public:
   NetworkPortBackend(std::unique_ptr<PortBackend> deviceBackend, NetworkServing servingRules)
-      : devices(std::move(deviceBackend)), serving(servingRules) {}
+      : devices(std::move(deviceBackend)), serving(servingRules) {
+    waiter.Keep(stopSignal.Handle());
+    waiter.Keep(transmitSignal.Handle());
+  }
   ~NetworkPortBackend() override {
     Close();
     CloseSocket(bound);
@@ -68,6 +71,7 @@ class NetworkPortBackend final : public PortBackend {
       } else if (const PortResult listening = ListenOn(line.host, line.port, listener); !listening.Ok()) {
         return listening;
       }
+      WatchListener(true);
     } else {
       if (const PortResult connected = ConnectTo(line.host, line.port, kConnectLimit, connection);
           !connected.Ok()) {
@@ -114,7 +118,9 @@ class NetworkPortBackend final : public PortBackend {
       return;
     }
     DropConnection();
+    WatchListener(false);
     CloseSocket(listener);
+    acceptPausedUntil.reset();
     peerChanged = false;
     network = false;
   }
@@ -132,33 +138,33 @@ class NetworkPortBackend final : public PortBackend {
     inputDrained = false;
     for (;;) {
       if (std::exchange(peerChanged, false)) return Wake::PeerChanged;
-      SocketWatch watches[] = {
-          {stopSignal.Handle(), true, false},
-          {transmitSignal.Handle(), true, false},
-          {listener, listener != kNoSocket && !AcceptPaused(), false},
-          {connection, connection != kNoSocket, connection != kNoSocket && (!outgoing.empty() || output.roomUntil)},
-      };
-      const auto now = Clock::now();
+      if (acceptPausedUntil && Clock::now() >= *acceptPausedUntil) {
+        acceptPausedUntil.reset();
+        WatchListener(true);
+      }
+      SocketWatch watch{connection, connection != kNoSocket,
+                        connection != kNoSocket && (!outgoing.empty() || output.roomUntil)};
       std::chrono::milliseconds limit{-1};
       if (output.due) {
         limit = std::chrono::milliseconds(0);
       } else {
-        std::optional<Clock::time_point> until;
-        if (AcceptPaused()) until = acceptPausedUntil;
+        std::optional<Clock::time_point> until = acceptPausedUntil;
         if (output.roomUntil) until = until ? std::min(*until, *output.roomUntil) : *output.roomUntil;
         if (output.releaseAt) until = until ? std::min(*until, *output.releaseAt) : *output.releaseAt;
-        if (until) limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(*until - now, Clock::duration{}));
+        if (until) {
+          limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(*until - Clock::now(), Clock::duration{}));
+        }
       }
-      WaitForSockets(watches, std::size(watches), limit);
-      if (watches[0].readable) return Wake::Stop;
-      if (watches[2].readable) {
+      waiter.Wait(&watch, 1, limit);
+      if (waiter.Ready(stopSignal.Handle())) return Wake::Stop;
+      if (listener != kNoSocket && waiter.Ready(listener)) {
         AcceptWaiting();
         if (std::exchange(peerChanged, false)) return Wake::PeerChanged;
       }
-      if (watches[3].readable) return Wake::Received;
-      if (watches[3].writable && !outgoing.empty()) Flush();
-      if (output.due || watches[1].readable) return Wake::Transmit;
-      if (output.roomUntil && (watches[3].writable || connection == kNoSocket || Clock::now() >= *output.roomUntil)) {
+      if (watch.readable) return Wake::Received;
+      if (watch.writable && !outgoing.empty()) Flush();
+      if (output.due || waiter.Ready(transmitSignal.Handle())) return Wake::Transmit;
+      if (output.roomUntil && (watch.writable || connection == kNoSocket || Clock::now() >= *output.roomUntil)) {
         return Wake::Transmit;
       }
       if (output.releaseAt && Clock::now() >= *output.releaseAt) return Wake::Transmit;
@@ -273,6 +279,7 @@ class NetworkPortBackend final : public PortBackend {
         // Out of descriptors under a flood: the waiting connection stays readable, and watching
         // it at once again would spin.
         acceptPausedUntil = Clock::now() + kAcceptPause;
+        WatchListener(false);
         return;
       }
       if (accepted == kNoSocket) return;
@@ -301,6 +308,16 @@ class NetworkPortBackend final : public PortBackend {
   }
 
   bool AcceptPaused() const { return acceptPausedUntil && Clock::now() < *acceptPausedUntil; }
+
+  void WatchListener(bool watch) {
+    if (watch == listenerWatched || listener == kNoSocket) return;
+    if (watch) {
+      waiter.Keep(listener);
+    } else {
+      waiter.Drop(listener);
+    }
+    listenerWatched = watch;
+  }
 
   void DropConnection() {
     CloseSocket(connection);
@@ -377,6 +394,9 @@ class NetworkPortBackend final : public PortBackend {
   CommTimeouts timeouts{};
   WakeSignal stopSignal;
   WakeSignal transmitSignal;
+  // The reader's wait: the signals always, the listener while it is watched.
+  SocketWaiter waiter;
+  bool listenerWatched = false;
   LineNotices* notices = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,6 +245,66 @@ void WaitForSockets(SocketWatch* watches, std::size_t count, std::chrono::millis
     watches[i].readable = (seen & (POLLIN | POLLHUP | POLLERR)) != 0 && watches[i].read;
     watches[i].writable = (seen & (POLLOUT | POLLERR)) != 0 && watches[i].write;
   }
+}
+
+SocketWaiter::SocketWaiter() : joined(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+SocketWaiter::~SocketWaiter() { CloseSocket(joined); }
+
+void SocketWaiter::Keep(SocketHandle handle) {
+  if (keptCount == kMostKept) return;
+  kept[keptCount] = handle;
+  ready[keptCount++] = false;
+  epoll_event interest{};
+  interest.events = EPOLLIN;
+  interest.data.fd = handle;
+  ::epoll_ctl(joined, EPOLL_CTL_ADD, handle, &interest);
+}
+
+void SocketWaiter::Drop(SocketHandle handle) {
+  for (std::size_t i = 0; i < keptCount; ++i) {
+    if (kept[i] != handle) continue;
+    ::epoll_ctl(joined, EPOLL_CTL_DEL, handle, nullptr);
+    kept[i] = kept[--keptCount];
+    ready[i] = ready[keptCount];
+    return;
+  }
+}
+
+void SocketWaiter::Wait(SocketWatch* watches, std::size_t count, std::chrono::milliseconds limit) {
+  constexpr std::size_t kMostWatched = 7;
+  pollfd polled[kMostWatched + 1];
+  const std::size_t watched = std::min(count, kMostWatched);
+  polled[0] = {joined, POLLIN, 0};
+  for (std::size_t i = 0; i < watched; ++i) {
+    const short events = static_cast<short>((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0));
+    // A negative descriptor is left out by poll: a handle without interest costs nothing.
+    polled[i + 1] = {events == 0 ? -1 : watches[i].handle, events, 0};
+  }
+  std::fill(ready, ready + keptCount, false);
+  const int timeout = limit.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30));
+  if (::poll(polled, watched + 1, timeout) <= 0) return;
+  for (std::size_t i = 0; i < watched; ++i) {
+    const short seen = polled[i + 1].revents;
+    watches[i].readable = (seen & (POLLIN | POLLHUP | POLLERR)) != 0 && watches[i].read;
+    watches[i].writable = (seen & (POLLOUT | POLLERR)) != 0 && watches[i].write;
+  }
+  // Only when a kept handle woke the wait: the set tells which.
+  if (polled[0].revents == 0) return;
+  epoll_event events[kMostKept];
+  const int found = ::epoll_wait(joined, events, kMostKept, 0);
+  for (int e = 0; e < found; ++e) {
+    for (std::size_t i = 0; i < keptCount; ++i) {
+      if (kept[i] == events[e].data.fd) ready[i] = true;
+    }
+  }
+}
+
+bool SocketWaiter::Ready(SocketHandle handle) const {
+  for (std::size_t i = 0; i < keptCount; ++i) {
+    if (kept[i] == handle) return ready[i];
+  }
+  return false;
 }
 
 }  // namespace kpx::serial
