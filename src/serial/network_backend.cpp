@@ -146,7 +146,12 @@ class NetworkPortBackend final : public PortBackend {
       }
       WaitForSockets(watches, std::size(watches), limit);
       if (watches[0].readable) return Wake::Stop;
-      if (watches[2].readable) {
+      // Where newcomers are refused, the served client's bytes are read first: they may end in
+      // its close, and then the newcomer is served, not refused for a client already gone. A
+      // newcomer that replaces is taken at once, so that a client that never stops sending is
+      // replaced all the same.
+      const bool servedClientFirst = serving.refuseWhileServing && watches[3].readable;
+      if (watches[2].readable && !servedClientFirst) {
         AcceptWaiting();
         if (std::exchange(peerChanged, false)) return Wake::PeerChanged;
       }
