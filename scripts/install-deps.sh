@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need; with the argument
-# "windows", also the mingw-w64 cross compiler, Wine and socat for the Windows build and its tests,
+# "windows", also the mingw-w64 cross compiler and Wine for the Windows build and its tests,
 # the icon maker for the window's icons, and Xvfb for the window's tests; with "windows-shot", also
 # what scripts/window-shot-windows.sh takes its picture with; with "packages", the Windows set and
 # what scripts/package.sh and scripts/package-test.sh make and check the packages with.
@@ -10,11 +10,13 @@ set -euo pipefail
 # Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
 # clang and its runtime: the libFuzzer targets. tshark: the tests read the emulator's captures with
 # it, as the people who get them do. The SVG renderer and help2man: the icons and manual pages that
-# a Linux build installs.
+# a Linux build installs. pyserial, ser2net and socat: the network lines' tests, with a client and
+# a device server that nobody here wrote (socat's pseudo-terminal pair also joins Wine's COM ports).
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man)
+  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
+  python3-serial ser2net socat)
 if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
-  packages+=(g++-mingw-w64-x86-64 wine wine64 socat icoutils xvfb)
+  packages+=(g++-mingw-w64-x86-64 wine wine64 icoutils xvfb)
 fi
 # dpkg-dev: dpkg-shlibdeps finds the Debian package's dependencies; nsis: the Windows installer.
 if [[ ${1:-} == packages ]]; then

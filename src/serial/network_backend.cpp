@@ -157,7 +157,12 @@ class NetworkPortBackend final : public PortBackend {
       }
       waiter.Wait(&watch, 1, limit);
       if (waiter.Ready(stopSignal.Handle())) return Wake::Stop;
-      if (listener != kNoSocket && waiter.Ready(listener)) {
+      // Where newcomers are refused, the served client's bytes are read first: they may end in
+      // its close, and then the newcomer is served, not refused for a client already gone. A
+      // newcomer that replaces is taken at once, so that a client that never stops sending is
+      // replaced all the same.
+      const bool servedClientFirst = serving.refuseWhileServing && watch.readable;
+      if (listener != kNoSocket && waiter.Ready(listener) && !servedClientFirst) {
         AcceptWaiting();
         if (std::exchange(peerChanged, false)) return Wake::PeerChanged;
       }
