@@ -243,6 +243,13 @@ void TelnetLine::PortCommand(std::uint8_t command, const std::uint8_t* value, st
     AppendPortCommand(answers, answer, current.data(), current.size());
     return;
   }
+  // A client that polls the line or the modem state asks without a value (pyserial does) or with
+  // one that means nothing.
+  if (command == kNotifyLineState || command == kNotifyModemState) {
+    const std::uint8_t now = command == kNotifyLineState ? 0 : static_cast<std::uint8_t>(kModemState & modemStateMask);
+    AppendPortCommand(answers, answer, {now});
+    return;
+  }
   if (size != 1) return;
   const std::uint8_t v = value[0];
   switch (command) {
@@ -260,10 +267,6 @@ void TelnetLine::PortCommand(std::uint8_t command, const std::uint8_t* value, st
       break;
     case kSetControl:
       if (const auto result = Control(v)) AppendPortCommand(answers, answer, {*result});
-      break;
-    case kNotifyLineState: AppendPortCommand(answers, answer, {0}); break;
-    case kNotifyModemState:
-      AppendPortCommand(answers, answer, {static_cast<std::uint8_t>(kModemState & modemStateMask)});
       break;
     case kSetLineStateMask:
       lineStateMask = v;

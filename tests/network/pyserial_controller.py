@@ -5,7 +5,8 @@
 Opens URL (socket://HOST:PORT or rfc2217://HOST:PORT) with pyserial, pings, reads the whole
 firmware area block after block and compares it with the file FIRMWARE byte for byte. With
 --line-settings (rfc2217:// only) it first changes every setting that a client sets over the
-network, each of which pyserial waits to see answered with the value it asked for. Prints what
+network, each of which pyserial waits to see answered with the value it asked for, and reads the
+modem lines. Prints what
 failed and ends with status 1; a warning that pyserial logs counts as a failure.
 """
 
@@ -72,6 +73,10 @@ def change_line_settings(port):
         port.rts = level
     port.reset_input_buffer()
     port.reset_output_buffer()
+    # The modem lines of a device that is there; with poll_modem, pyserial asks for them once its
+    # last notification is older than a few tenths of a second, and warns when no answer comes.
+    if not (port.cts and port.dsr and port.cd) or port.ri:
+        raise Failed(f"modem lines CTS {port.cts} DSR {port.dsr} CD {port.cd} RI {port.ri}")
 
 
 def read_firmware(port):
@@ -105,7 +110,7 @@ def main():
         expected = file.read()
     try:
         # ?logging=debug: pyserial logs every option and answer it waits for.
-        with serial.serial_for_url(url + ("?logging=debug" if url.startswith("rfc2217") else ""),
+        with serial.serial_for_url(url + ("?logging=debug&poll_modem" if url.startswith("rfc2217") else ""),
                                    baudrate=115200, timeout=5) as port:
             if line_settings:
                 change_line_settings(port)
