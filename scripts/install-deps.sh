@@ -10,9 +10,11 @@ set -euo pipefail
 # Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
 # clang and its runtime: the libFuzzer targets. tshark: the tests read the emulator's captures with
 # it, as the people who get them do. The SVG renderer and help2man: the icons and manual pages that
-# a Linux build installs.
+# a Linux build installs. pyserial and ser2net: clients and device servers that nobody here wrote,
+# on both ends of the network lines (the Windows programs' too, from Linux).
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man)
+  qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
+  python3-serial ser2net)
 if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64 socat icoutils xvfb)
 fi
