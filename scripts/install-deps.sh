@@ -10,8 +10,9 @@ set -euo pipefail
 # Qt: the window; the SVG plugin draws its icons; DejaVu gives the offscreen tests Cyrillic glyphs.
 # clang and its runtime: the libFuzzer targets. tshark: the tests read the emulator's captures with
 # it, as the people who get them do. The SVG renderer and help2man: the icons and manual pages that
-# a Linux build installs. pyserial, ser2net and socat: the network lines' tests, with a client and
-# a device server that nobody here wrote (socat's pseudo-terminal pair also joins Wine's COM ports).
+# a Linux build installs. pyserial, ser2net and socat: the network lines' tests, with clients and
+# device servers that nobody here wrote, on both ends (the Windows programs' too, from Linux);
+# socat's pseudo-terminal pair also joins Wine's COM ports.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
   python3-serial ser2net socat)

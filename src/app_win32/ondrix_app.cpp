@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <string>
 
 #include "app_win32/ondrix_dlg.h"
 #include "operator/exit_status.h"
@@ -45,6 +46,7 @@ int COndrixApp::Run(op::WindowOptions options) {
   ::InitCommonControlsEx(&controls);
 
   WindowHooks hooks = WindowHooks::Defaults();
+  hooks.virtualPort = options.virtualPort;
   hooks.namedPort = options.port;
   hooks.records = options.records;
   std::unique_ptr<COndrixDlg> dialog;
@@ -57,6 +59,13 @@ int COndrixApp::Run(op::WindowOptions options) {
   }
 
   dialog->Line().SimulateLine(options.faults, options.pace);
+  // A served network line is bound already: a client that connects on the announcement waits in
+  // the listener's queue until the dialog serves the line.
+  std::string error;
+  if (options.announce && !options.announce(error)) {
+    ShowStartFailure(error);
+    return op::kExitPortUnusable;
+  }
   UINT_PTR stopWatch = 0;
   if (options.stopRequested) {
     stopRequested = &options.stopRequested;

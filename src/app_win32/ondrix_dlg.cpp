@@ -158,7 +158,7 @@ void COndrixDlg::OnInitDialog() {
   ::SetWindowTextW(dialog, platform::WideFromUtf8(op::WindowCaption(line.FaultsOn())).c_str());
   line.LogSimulation();
 
-  const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, std::nullopt, hooks.namedPort);
+  const op::PortChoice choice = op::ListStartupPorts(hooks.listPorts, hooks.virtualPort, hooks.namedPort);
   for (const serial::SSerInfo& port : choice.ports) portCombo.AddPort(port);
   portCombo.lastSelection = choice.chosen;
   portCombo.Select(choice.chosen);

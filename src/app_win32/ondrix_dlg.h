@@ -31,6 +31,9 @@ struct WindowHooks {
   // Whether the key is down as the keys that reached the window's thread tell: keys pressed while
   // another program has the keyboard never count.
   std::function<bool(int virtualKey)> keyDown;
+  // A line served over the network, offered with its address and chosen at start-up (--tcp,
+  // --rfc2217).
+  std::optional<std::string> virtualPort;
   // Chosen at start-up instead of the first free port, added with its probed state when the list
   // lacks it (--port).
   std::optional<std::string> namedPort;

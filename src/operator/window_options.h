@@ -16,8 +16,8 @@ namespace kpx::op {
 struct WindowOptions {
   std::filesystem::path dataFolder;
   std::optional<std::string> port;  // chosen at start-up instead of the first free port
-  // A new pseudo-terminal, added to the ports as a virtual port and chosen at start-up; `backend`
-  // serves it, and `announce` makes it known once it is served (see the headless program).
+  // A new pseudo-terminal or a served network line, added to the ports and chosen at start-up;
+  // `backend` serves it, and `announce` makes it known once it is served (see the headless program).
   std::optional<std::string> virtualPort;
   std::unique_ptr<serial::PortBackend> backend;
   std::function<bool(std::string& error)> announce;

@@ -18,6 +18,7 @@
 #include "operator/dialog_template.h"
 #include "platform/win32_text.h"
 #include "records/stream_log_sink.h"
+#include "serial/network_backend.h"
 #include "serial/port_enumeration_win32.h"
 #include "support/com_pair_ends.h"
 #include "support/recording_device.h"
@@ -117,7 +118,9 @@ class Win32WindowTest : public ::testing::Test {
     };
     if (!systemKeyboard) hooks.keyDown = [this](int key) { return held.count(key) > 0; };
     hooks.namedPort = std::move(namedPort);
-    auto dialog = std::make_unique<COndrixDlg>(images.path, std::move(hooks));
+    hooks.virtualPort = servedName;
+    auto dialog = servedBackend ? std::make_unique<COndrixDlg>(images.path, std::move(hooks), std::move(servedBackend))
+                                : std::make_unique<COndrixDlg>(images.path, std::move(hooks));
     dialog->Line().SimulateLine(faults, false);
     EXPECT_NE(dialog->Create(), nullptr);
     return dialog;
@@ -163,6 +166,9 @@ class Win32WindowTest : public ::testing::Test {
   bool systemKeyboard = false;
   // Raised by the port listing after it listed its ports.
   std::optional<std::string> listingFailure;
+  // A line of the window's own (--tcp), with the backend that serves it.
+  std::optional<std::string> servedName;
+  std::unique_ptr<serial::PortBackend> servedBackend;
 };
 
 TEST_F(Win32WindowTest, TheDialogIsTemplate102AsTheTableHasIt) {
@@ -382,6 +388,39 @@ TEST_F(Win32WindowTest, FramesOverTheComPairBecomeRowsWithTheirIcons) {
   EXPECT_EQ(Row(*dialog, 0), std::make_pair(std::wstring(L"KPX_CMD_PING"), 0));
   EXPECT_EQ(Row(*dialog, 1), std::make_pair(std::wstring(L"OK"), 1));
   EXPECT_EQ(Row(*dialog, 2), std::make_pair(WideFromUtf8("Ошибка контрольной суммы в данных контроллера"), 3));
+}
+
+// --tcp 0: the line bound before the window opens is offered with its address, chosen and served;
+// the controller's connection is logged with both addresses before its frames.
+TEST_F(Win32WindowTest, AServedNetworkLineIsOfferedWithItsAddressAndServed) {
+  std::string error;
+  serial::PortResult failure;
+  const auto wanted = serial::ParseServedAddress("0", serial::NetworkLine::Wire::Raw, error);
+  ASSERT_TRUE(wanted) << error;
+  auto bound = serial::BindServedLine(*wanted, serial::MakePortBackend(), {}, failure);
+  ASSERT_TRUE(bound) << failure.text;
+  servedName = bound->line.Name();
+  servedBackend = std::move(bound->backend);
+  const std::string address = "127.0.0.1:" + bound->line.port;
+
+  auto dialog = Open({Port(kLine, false)});
+  HWND combo = ::GetDlgItem(dialog->Window(), op::kPortCombo);
+  ASSERT_EQ(::SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+  EXPECT_EQ(::SendMessageW(combo, CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(dialog->PortCombo().GetPortInfo(1).friendlyName, "TCP " + address);
+  EXPECT_FALSE(dialog->PortCombo().GetPortInfo(1).unavailable);
+  EXPECT_TRUE(dialog->Line().PortControlOn());
+
+  test::ControllerEnd controller(bound->line.ClientUrl());
+  ASSERT_TRUE(controller.opened) << controller.failure;
+  ASSERT_TRUE(controller.Send(MakeFrame(KPX_CMD_PING, {0x12, 0x34})));
+  EXPECT_EQ(controller.Receive(10, 5s), MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+  ASSERT_TRUE(PumpUntil(dialog->Window(), [&] { return Rows(*dialog) == 3; })) << Rows(*dialog) << " rows";
+  const std::wstring opened = Row(*dialog, 0).first;
+  EXPECT_EQ(opened.rfind(WideFromUtf8("Соединение 127.0.0.1:"), 0), 0u) << opened.c_str();
+  EXPECT_TRUE(opened.ends_with(WideFromUtf8(" открыто на " + address))) << opened.c_str();
+  EXPECT_EQ(Row(*dialog, 1), std::make_pair(std::wstring(L"KPX_CMD_PING"), 0));
+  EXPECT_EQ(Row(*dialog, 2), std::make_pair(std::wstring(L"OK"), 1));
 }
 
 TEST_F(Win32WindowTest, FaultsAreNamedInTheTitleAndInTheFirstRow) {

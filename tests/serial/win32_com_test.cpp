@@ -130,10 +130,10 @@ TEST_F(Win32ComTest, APurgeDropsWhatAnOutstandingReadAlreadyHolds) {
   ControllerEnd sender(emulatorSide);
   ControllerEnd client(controllerSide);
   ASSERT_TRUE(sender.opened && client.opened);
-  EXPECT_FALSE(client.port.WaitForData(1ms));  // leaves a read outstanding
+  EXPECT_FALSE(client.port->WaitForData(1ms));  // leaves a read outstanding
   ASSERT_TRUE(sender.Send({0xE1, 0xE2, 0xE3}));
   std::this_thread::sleep_for(200ms);  // the read completes, uncollected
-  client.port.PurgeInput();
+  client.port->PurgeInput();
   ASSERT_TRUE(sender.Send({0x42}));
   EXPECT_EQ(client.Receive(1, 5s), Bytes{0x42});
   EXPECT_EQ(client.Receive(1, 200ms), Bytes{});
