@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows programs serving a network line under Wine to clients on Linux: pyserial's
 # socket:// and rfc2217:// (Debian's python3-serial, under the system's Python) ping the console
-# program, set the baud rate, purge and read a loaded firmware back byte-exact, over --tcp and over
-# --rfc2217; kpxctl.exe under Wine reaches it too. The connections are logged with both addresses.
+# program and read a loaded firmware back byte-exact, over --tcp and over --rfc2217, where they also
+# change every line setting, DTR and RTS, purge and read the modem lines; kpxctl.exe under Wine
+# reaches it too. The connections are logged with both addresses.
 # The window program serves --tcp as well (on an X display). Prints the round trips that pyserial
 # saw.
 #
@@ -11,7 +12,7 @@ set -euo pipefail
 emulator=$1
 window=$2
 kpxctl=$3
-client=$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/pyserial_controller.py
+client=$(cd "$(dirname "${BASH_SOURCE[0]}")/../network" && pwd)/pyserial_controller.py
 : "${WINEPREFIX:?a Wine prefix of the build is needed}"
 
 work=$(mktemp -d)
@@ -53,14 +54,15 @@ for wire in tcp rfc2217; do
   served=$!
   url=$(announced "--$wire")
 
-  pyserial "$url" ping 200 >ping.out || fail "--$wire: pyserial's ping: $(cat ping.out)"
-  pyserial "$url" read-firmware back.bin >read.out || fail "--$wire: pyserial's firmware read"
-  cmp firmware.bin back.bin || fail "--$wire: the firmware read back over $url differs"
+  settings=()
+  [[ $wire == rfc2217 ]] && settings=(--line-settings)
+  pyserial "$url" firmware.bin "${settings[@]}" --pings 200 >read.out 2>&1 ||
+    fail "--$wire: pyserial: $(cat read.out)"
   wine "$kpxctl" --port "$url" --timeout 2000 ping </dev/null >kpxctl.out 2>&1 || true
   grep -q 'echo ED CB 00 00' kpxctl.out || fail "--$wire: kpxctl.exe's ping: $(cat kpxctl.out)"
   grep -aqE "OK Соединение 127\.0\.0\.1:[0-9]+ открыто на ${url#*://}" emulator.out ||
     fail "--$wire: no connection logged with both addresses"
-  figures+=("--$wire: $(cat ping.out), $(cat read.out)")
+  figures+=("--$wire: $(cat read.out)")
 
   kill "$served"
   wait "$served" 2>/dev/null || true
@@ -72,7 +74,7 @@ done
 wine "$window" --data-dir data --tcp 0 </dev/null >emulator.out 2>&1 &
 served=$!
 url=$(announced "the window's --tcp")
-pyserial "$url" ping 20 >ping.out || fail "the window's --tcp: pyserial's ping: $(cat ping.out)"
+pyserial "$url" firmware.bin --pings 20 >ping.out 2>&1 || fail "the window's --tcp: pyserial: $(cat ping.out)"
 wine taskkill /im kpx-emulator.exe </dev/null >/dev/null 2>&1 || fail "taskkill"
 status=0
 timeout 15 tail --pid="$served" -f /dev/null || fail "the window did not end when asked to close"

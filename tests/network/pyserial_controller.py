@@ -1,17 +1,20 @@
 """A controller played by pyserial on a line that the emulator serves over the network.
 
-    pyserial_controller.py URL FIRMWARE [--line-settings]
+    pyserial_controller.py URL FIRMWARE [--line-settings] [--pings N]
 
 Opens URL (socket://HOST:PORT or rfc2217://HOST:PORT) with pyserial, pings, reads the whole
 firmware area block after block and compares it with the file FIRMWARE byte for byte. With
 --line-settings (rfc2217:// only) it first changes every setting that a client sets over the
 network, each of which pyserial waits to see answered with the value it asked for, and reads the
-modem lines. Prints what
+modem lines. With --pings it also times N round trips of a ping and prints their median and
+slowest. Prints what
 failed and ends with status 1; a warning that pyserial logs counts as a failure.
 """
 
 import logging
+import statistics
 import sys
+import time
 
 import serial
 
@@ -79,6 +82,17 @@ def change_line_settings(port):
         raise Failed(f"modem lines CTS {port.cts} DSR {port.dsr} CD {port.cd} RI {port.ri}")
 
 
+def timed_pings(port, count):
+    expected = frame(REPLY_PING, b"\xed\xcb\x00\x00")
+    took = []
+    for _ in range(count):
+        start = time.perf_counter()
+        if request(port, PING, b"\x12\x34") != expected:
+            raise Failed("a timed ping was answered wrongly")
+        took.append((time.perf_counter() - start) * 1e6)
+    return f"{count} pings, median {statistics.median(took):.0f} us, slowest {max(took):.0f} us"
+
+
 def read_firmware(port):
     reply = request(port, FSTART)
     if reply != frame(REPLY_OK):
@@ -104,6 +118,7 @@ class Warnings(logging.Handler):
 def main():
     url, firmware_file = sys.argv[1], sys.argv[2]
     line_settings = "--line-settings" in sys.argv[3:]
+    pings = int(sys.argv[sys.argv.index("--pings") + 1]) if "--pings" in sys.argv[3:] else 0
     warnings = Warnings()
     logging.getLogger("pySerial").addHandler(warnings)
     with open(firmware_file, "rb") as file:
@@ -115,7 +130,10 @@ def main():
             if line_settings:
                 change_line_settings(port)
             ping(port)
+            timing = timed_pings(port, pings) if pings else ""
+            started = time.perf_counter()
             firmware = read_firmware(port)
+            took = time.perf_counter() - started
     except (Failed, serial.SerialException, ValueError) as failure:
         print(f"{url}: {failure}", file=sys.stderr)
         return 1
@@ -126,7 +144,7 @@ def main():
     if warnings.seen:
         print(f"{url}: pyserial warned:\n" + "\n".join(warnings.seen), file=sys.stderr)
         return 1
-    print(f"{url}: firmware read, {len(firmware)} bytes")
+    print(f"{url}: firmware read, {len(firmware)} bytes in {took:.2f} s" + (f"; {timing}" if timing else ""))
     return 0
 
 
