@@ -77,7 +77,7 @@ void WaitForSockets(SocketWatch* watches, std::size_t count, std::chrono::millis
 // A thread's wait on handles that it watches for reading all the time (its signals, a listener)
 // and a few more that change from wait to wait. Where the system can join the steady ones into
 // one handle (an epoll set on Linux) a wait costs what a wait on two handles costs, however many
-// are kept: a reader that waits once a request saves a fifth of its round trip.
+// are kept: a reader that waits once a request spends its time on the request instead.
 class SocketWaiter {
  public:
   SocketWaiter();
