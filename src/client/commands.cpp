@@ -282,7 +282,10 @@ std::string Usage() {
   for (const auto& [name, command] : Commands()) text += Column(command.synopsis) + Wrapped(command.help, kHelpColumn);
   text += "\nOptions:\n";
   constexpr std::pair<const char*, const char*> kOptionHelp[] = {
-      {"--port DEVICE", "the serial line, e.g. /dev/ttyUSB0 or a pseudo-terminal (required)"},
+      {"--port DEVICE",
+       "the serial line, e.g. /dev/ttyUSB0 or a pseudo-terminal, or a network line: socket://HOST:PORT "
+       "(raw TCP) or rfc2217://HOST:PORT, as an emulator's --tcp or --rfc2217 or a device server offers "
+       "it (required)"},
       {"--timeout MS", "how long a request waits for its reply (default 200)"},
       {"--retries N",
        "how often a request is sent again, and a read or write started over from its area's start "

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "serial/network_backend.h"
 #include "serial/port_backend_posix.h"
+#include "serial/traffic_recorder.h"
 #include "server/line_server.h"
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
@@ -117,6 +119,29 @@ bool Logged(RecordingSink& log, std::vector<LogLine>& seen, const std::string& p
   });
 }
 
+// The line's traffic as the capture gets it, each direction joined.
+class JoinedTraffic : public serial::TrafficRecorder {
+ public:
+  void Record(Direction direction, const std::uint8_t* bytes, std::uint32_t count) noexcept override {
+    std::scoped_lock guard(mutex);
+    (direction == Direction::Received ? received : sent).insert(
+        (direction == Direction::Received ? received : sent).end(), bytes, bytes + count);
+  }
+  Bytes Received() {
+    std::scoped_lock guard(mutex);
+    return received;
+  }
+  Bytes Sent() {
+    std::scoped_lock guard(mutex);
+    return sent;
+  }
+
+ private:
+  std::mutex mutex;
+  Bytes received;
+  Bytes sent;
+};
+
 class ServedNetworkLine : public ::testing::Test {
  protected:
   void Serve(serial::NetworkLine::Wire wire, serial::NetworkServing serving = {}, bool pace = false) {
@@ -128,6 +153,7 @@ class ServedNetworkLine : public ::testing::Test {
     ASSERT_TRUE(bound) << failure.text;
     port = static_cast<std::uint16_t>(std::stoi(bound->line.port));
     server.emplace(dir.path, log, std::move(bound->backend));
+    server->RecordTraffic(&traffic);
     server->SimulateLine({}, pace);
     server->OpenNamedPort(bound->line.Name());
     ASSERT_TRUE(server->IsOpen());
@@ -135,6 +161,7 @@ class ServedNetworkLine : public ::testing::Test {
 
   TempDir dir;
   RecordingSink log;
+  JoinedTraffic traffic;
   std::vector<LogLine> seen;
   std::uint16_t port = 0;
   std::optional<LineServer> server;
@@ -190,7 +217,7 @@ TEST_F(ServedNetworkLine, AClientThatGoesOrStopsReadingHoldsUpNoOther) {
   EXPECT_EQ(next.Receive(kPingReply.size()), kPingReply);
 }
 
-TEST_F(ServedNetworkLine, OverRfc2217RepliesComeUnescapedAtTheBaudRateTheClientSet) {
+TEST_F(ServedNetworkLine, OverRfc2217RepliesLeaveAtTheClientsBaudAndTheCaptureHoldsLineBytesOnly) {
   Serve(serial::NetworkLine::Wire::Telnet, {}, true);
   Peer client = Peer::Connect(port);
   // WILL COM-PORT-OPTION, then SET-BAUDRATE 9600; the answer comes back as 101 with the value.
@@ -215,6 +242,12 @@ TEST_F(ServedNetworkLine, OverRfc2217RepliesComeUnescapedAtTheBaudRateTheClientS
   }
   // 70 bytes at 9600 baud take 73 ms on a wire; at the default 115,200 they would take 6.
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(70));
+  // The capture holds the line's bytes as a serial port carries them: no telnet talk, no IAC
+  // doubled.
+  const Bytes readReply = LineData(stream);
+  EXPECT_TRUE(Eventually([&] { return traffic.Sent().size() >= readReply.size(); }));
+  EXPECT_EQ(traffic.Received(), read);
+  EXPECT_EQ(traffic.Sent(), readReply);
 }
 
 // A device server played by the test: it listens, and the line server connects to it.
