@@ -76,7 +76,8 @@ for page in kpx-emulator kpxctl; do
   grep -q '^EXAMPLES' "$work/$page.txt" || fail "man $page has no examples"
   grep -q '^OPTIONS' "$work/$page.txt" || fail "man $page has no options"
 done
-grep -q 'Виртуальный порт' "$work/kpx-emulator.txt" || fail "man kpx-emulator lost its Russian"
+# man justifies its lines: the words may stand further apart.
+grep -qE 'Виртуальный +порт' "$work/kpx-emulator.txt" || fail "man kpx-emulator lost its Russian"
 pass "man -l renders both pages"
 
 # The installed program's folder takes no images, even root's: they go to the user's own folder.

@@ -33,7 +33,8 @@ struct WindowHooks {
   std::function<QString(QWidget* owner, const QString& title, const QString& filter, const QString& extension)>
       chooseSaveFile;
   std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text)> showMessage;
-  // A pseudo-terminal offered as a virtual port and chosen at start-up (--pty).
+  // A pseudo-terminal (--pty) or a served network line (--tcp, --rfc2217), offered with the ports
+  // and chosen at start-up.
   std::optional<std::string> virtualPort;
   // Chosen at start-up instead of the first free port, added when the list lacks it (--port).
   std::optional<std::string> namedPort;

@@ -79,6 +79,7 @@ class NetworkPortBackend final : public PortBackend {
       }
       peer = PeerAddress(connection);
       if (line.wire == NetworkLine::Wire::Telnet) telnet.emplace(TelnetLine::Side::Client);
+      Notice(false, "Соединение с " + peer + " открыто");
     }
     network = true;
     return {};
@@ -143,7 +144,7 @@ class NetworkPortBackend final : public PortBackend {
         WatchListener(true);
       }
       SocketWatch watch{connection, connection != kNoSocket,
-                        connection != kNoSocket && (!outgoing.empty() || output.roomUntil)};
+                        connection != kNoSocket && !Suspended() && (!outgoing.empty() || output.roomUntil)};
       std::chrono::milliseconds limit{-1};
       if (output.due) {
         limit = std::chrono::milliseconds(0);
@@ -200,7 +201,7 @@ class NetworkPortBackend final : public PortBackend {
     for (;;) {
       SocketWatch watches[] = {
           {listener, listener != kNoSocket && !AcceptPaused(), false},
-          {connection, connection != kNoSocket, connection != kNoSocket && !outgoing.empty()},
+          {connection, connection != kNoSocket, connection != kNoSocket && !Suspended() && !outgoing.empty()},
       };
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration{}));
       WaitForSockets(watches, std::size(watches), left);
@@ -221,7 +222,8 @@ class NetworkPortBackend final : public PortBackend {
       const PortResult step = WriteSome(data + written, count - written, part);
       written += part;
       if (!step.Ok()) return step;
-      if (written == count && outgoing.empty()) return {};
+      // Bytes held for a client that suspended our output leave when it resumes.
+      if (written == count && (outgoing.empty() || Suspended())) return {};
       if (connection == kNoSocket || Clock::now() >= deadline) {
         return {PortResult::TimedOut, 0, "the connection took no more bytes in time"};
       }
@@ -236,11 +238,19 @@ class NetworkPortBackend final : public PortBackend {
     written = 0;
     if (connection == kNoSocket) return {};
     if (const PortResult flushed = SendWaiting(); !flushed.Ok()) return flushed;
-    if (connection == kNoSocket || !outgoing.empty() || (telnet && telnet->OutputSuspended())) return {};
+    if (connection == kNoSocket || (!outgoing.empty() && !Suspended())) return {};
     Transfer sent{};
     if (telnet) {
       escaped.clear();
       TelnetLine::Escape(data, count, escaped);
+      if (Suspended()) {
+        // Held until the peer resumes, as far as the bound allows; the rest waits as for a peer
+        // that does not read, without the reader looking for room that it may not use.
+        if (outgoing.size() + escaped.size() > kOutgoingLimit) return {};
+        outgoing.insert(outgoing.end(), escaped.begin(), escaped.end());
+        written = count;
+        return {};
+      }
       sent = SendSome(connection, escaped.data(), escaped.size());
       if (sent.status == Transfer::Moved || sent.status == Transfer::WouldBlock) {
         // The rest of an escaped block waits here, whole: cutting it would put half a sequence on
@@ -264,6 +274,8 @@ class NetworkPortBackend final : public PortBackend {
     notices = sink;
     devices->ReportNoticesTo(sink);
   }
+
+  bool PeerTakesItsOutput() const override { return network || devices->PeerTakesItsOutput(); }
 
   std::optional<LineSettings> PeerLineSettings() const override {
     if (!network) return devices->PeerLineSettings();
@@ -312,6 +324,9 @@ class NetworkPortBackend final : public PortBackend {
     }
   }
 
+  // The peer asked this end to stop sending (RFC 2217 flow control) and has not resumed.
+  bool Suspended() const { return telnet && telnet->OutputSuspended(); }
+
   bool AcceptPaused() const { return acceptPausedUntil && Clock::now() < *acceptPausedUntil; }
 
   void WatchListener(bool watch) {
@@ -348,8 +363,9 @@ class NetworkPortBackend final : public PortBackend {
       peerChanged = true;
       return {ReadStatus::Nothing, 0, {}};
     }
+    const std::string text = peer + ": " + reason;
     DropConnection();
-    return {ReadStatus::HungUp, 0, {PortResult::Failed, problem.code, reason}};
+    return {ReadStatus::HungUp, 0, {PortResult::Failed, problem.code, text}};
   }
 
   PortResult Broken(const PortResult& problem) {
@@ -357,7 +373,7 @@ class NetworkPortBackend final : public PortBackend {
       Lost(problem);
       return {};
     }
-    return {PortResult::Failed, problem.code, problem.text};
+    return {PortResult::Failed, problem.code, peer + ": " + problem.text};
   }
 
   void Queue(const std::vector<std::uint8_t>& bytes) {
@@ -371,7 +387,7 @@ class NetworkPortBackend final : public PortBackend {
   // Sends what waits. A served line whose client went lets it go here; a device server's
   // connection that broke is a failure.
   PortResult SendWaiting() {
-    while (!outgoing.empty() && connection != kNoSocket) {
+    while (!outgoing.empty() && connection != kNoSocket && !Suspended()) {
       const Transfer sent = SendSome(connection, outgoing.data(), outgoing.size());
       if (sent.status == Transfer::WouldBlock) return {};
       if (sent.status != Transfer::Moved) return Broken(sent.problem);

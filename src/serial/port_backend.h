@@ -148,6 +148,10 @@ class PortBackend {
 
   // Lines with news of their own tell `notices` (null: nobody); a serial port has none.
   virtual void ReportNoticesTo(LineNotices* /*notices*/) {}
+  // Whether the output queued when the peer changes is thrown away: on a network line it was
+  // meant for the client that went, and the next one must not take it for its own replies; a
+  // pseudo-terminal's next program gets it as the line would carry it.
+  virtual bool PeerTakesItsOutput() const { return false; }
   // The settings that the peer asked the line for, where it can ask (a client over RFC 2217):
   // paced output follows them. Nothing where the line's own settings hold.
   virtual std::optional<LineSettings> PeerLineSettings() const { return std::nullopt; }

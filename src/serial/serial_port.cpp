@@ -319,6 +319,18 @@ bool CSerialPort::WritePending() {
   return complete;
 }
 
+void CSerialPort::DropQueuedOutput() {
+  std::scoped_lock guard(portLock);
+  if (txLength > 0 && trafficRecorder != nullptr) {
+    trafficRecorder->Record(TrafficRecorder::Direction::Dropped, txBuffer.data(), txLength);
+  }
+  txLength = 0;
+  schedule.clear();
+  outputWaiting = false;
+  if (txEventRaised) backend->ClearTransmit();
+  txEventRaised = false;
+}
+
 void CSerialPort::DeliverReceived(std::uint32_t count, const std::uint8_t* data) {
   if (count == 0 || data == nullptr) return;
   // Before the frames are executed, so that a request's record comes before its reply's.
@@ -360,7 +372,10 @@ void CSerialPort::ReaderThread() {
   while (!StopRequested()) {
     switch (backend->WaitForWork(Output())) {
       case PortBackend::Wake::Stop: return;
-      case PortBackend::Wake::PeerChanged: OnPeerChanged(); break;
+      case PortBackend::Wake::PeerChanged:
+        if (backend->PeerTakesItsOutput()) DropQueuedOutput();
+        OnPeerChanged();
+        break;
       case PortBackend::Wake::Received: {
         const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));
         if (result.status == ReadStatus::Data) {

@@ -124,6 +124,8 @@ class CSerialPort : private LineNotices {
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();
   void ReportLineEvent();
+  // Drops every block queued and not yet written, held and paced ones with their schedule.
+  void DropQueuedOutput();
   PortBackend::OutputWait Output();
 
   using Clock = std::chrono::steady_clock;

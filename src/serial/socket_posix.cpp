@@ -115,13 +115,15 @@ PortResult ConnectTo(const std::string& host, const std::string& port, std::chro
     int code = ::connect(socket, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
     if (code == EINPROGRESS) {
       pollfd waiting{socket, POLLOUT, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       int ready;
       do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
       } while (ready < 0 && errno == EINTR);
       socklen_t size = sizeof code;
-      if (ready == 0) {
+      if (ready < 0) {
+        code = errno;
+      } else if (ready == 0) {
         code = ETIMEDOUT;
       } else if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &code, &size) != 0) {
         code = errno;

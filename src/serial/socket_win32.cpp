@@ -151,8 +151,8 @@ PortResult ListenOn(const std::string& host, const std::string& port, SocketHand
       continue;
     }
     // Not SO_REUSEADDR, which here lets another program bind the same port and take its
-    // connections. The port can still be bound again at once: TIME_WAIT stays with the accepted
-    // connections, not with the listener.
+    // connections. The port can still be bound again at once: the accepted connections that
+    // this end closes are reset (see TuneConnection) and leave no TIME_WAIT behind.
     SetFlag(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
     if (::bind(socket, at->ai_addr, static_cast<int>(at->ai_addrlen)) == SOCKET_ERROR ||
         ::listen(socket, SOMAXCONN) == SOCKET_ERROR) {
@@ -226,6 +226,12 @@ void TuneConnection(SocketHandle connection) {
   ::WSAIoctl(connection, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
   const DWORD probes = 3;
   ::setsockopt(connection, IPPROTO_TCP, kKeepaliveProbesOption, reinterpret_cast<const char*>(&probes), sizeof probes);
+  // A connection this end closes is reset, not left in TIME_WAIT: with SO_EXCLUSIVEADDRUSE the
+  // listener's port cannot be bound again while a connection accepted there lingers, and a line
+  // closed and served again would be refused for minutes. Nothing it still held was wanted: its
+  // client went or was replaced, or the line was closed.
+  const linger abortive{1, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
 }
 
 void CloseSocket(SocketHandle& socket) {

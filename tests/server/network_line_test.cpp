@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "serial/network_backend.h"
 #include "serial/port_backend_posix.h"
@@ -248,6 +249,59 @@ TEST_F(ServedNetworkLine, OverRfc2217RepliesLeaveAtTheClientsBaudAndTheCaptureHo
   EXPECT_TRUE(Eventually([&] { return traffic.Sent().size() >= readReply.size(); }));
   EXPECT_EQ(traffic.Received(), read);
   EXPECT_EQ(traffic.Sent(), readReply);
+}
+
+// Reads until the line data in what came holds `count` bytes, or the guard passes.
+Bytes ReceiveLineData(const Peer& peer, std::size_t count, Bytes stream = {}) {
+  while (LineData(stream).size() < count) {
+    const Bytes more = peer.Receive(1);
+    if (more.empty()) break;
+    stream.insert(stream.end(), more.begin(), more.end());
+  }
+  return LineData(stream);
+}
+
+TEST_F(ServedNetworkLine, RepliesQueuedForAClientThatWasReplacedNeverReachTheNext) {
+  Serve(serial::NetworkLine::Wire::Telnet, {}, true);
+  {
+    Peer slow = Peer::Connect(port);
+    // 300 baud: the reply to a block read takes over two seconds on that wire.
+    slow.Send({kIac, 251, 44, kIac, 250, 44, 1, 0, 0, 0x01, 0x2C, kIac, 240});
+    const Bytes answer{kIac, 250, 44, 101, 0, 0, 0x01, 0x2C, kIac, 240};
+    Bytes talk;
+    ASSERT_TRUE(Eventually([&] {
+      const Bytes more = slow.Receive(1);
+      talk.insert(talk.end(), more.begin(), more.end());
+      return std::search(talk.begin(), talk.end(), answer.begin(), answer.end()) != talk.end();
+    }, kGuard));
+    slow.Send(MakeFrame(KPX_CMD_RDBLOCK));
+    ASSERT_FALSE(ReceiveLineData(slow, 1).empty()) << "the reply has begun";
+  }
+  Peer next = Peer::Connect(port);
+  next.Send(kPing);
+  EXPECT_EQ(ReceiveLineData(next, kPingReply.size()), kPingReply);
+}
+
+TEST_F(ServedNetworkLine, ASuspendedClientGetsItsRepliesWhenItResumes) {
+  Serve(serial::NetworkLine::Wire::Telnet);
+  Peer client = Peer::Connect(port);
+  const Bytes suspend{kIac, 250, 44, 8, kIac, 240};
+  const Bytes resume{kIac, 250, 44, 9, kIac, 240};
+  Bytes request = suspend;
+  request.insert(request.end(), kPing.begin(), kPing.end());
+  client.Send(request);
+  // Longer than a reply's write time: a reply that waited for room would be given up by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd waiting{client.Handle(), POLLIN, 0};
+  Bytes early;
+  while (::poll(&waiting, 1, 0) > 0) {
+    const Bytes more = client.Receive(1);
+    if (more.empty()) break;
+    early.insert(early.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(LineData(early).empty()) << "nothing of the reply while suspended";
+  client.Send(resume);
+  EXPECT_EQ(ReceiveLineData(client, kPingReply.size(), early), kPingReply);
 }
 
 // A device server played by the test: it listens, and the line server connects to it.
