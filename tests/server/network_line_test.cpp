@@ -143,6 +143,21 @@ class JoinedTraffic : public serial::TrafficRecorder {
   Bytes sent;
 };
 
+// WILL COM-PORT-OPTION, then SET-BAUDRATE to the rate whose two low bytes are given; true once the
+// answer (101 with the value) has come back.
+bool SetBaudRate(const Peer& client, std::uint8_t high, std::uint8_t low) {
+  client.Send({kIac, 251, 44, kIac, 250, 44, 1, 0, 0, high, low, kIac, 240});
+  const Bytes answer{kIac, 250, 44, 101, 0, 0, high, low, kIac, 240};
+  Bytes talk;
+  return Eventually(
+      [&] {
+        const Bytes more = client.Receive(1);
+        talk.insert(talk.end(), more.begin(), more.end());
+        return std::search(talk.begin(), talk.end(), answer.begin(), answer.end()) != talk.end();
+      },
+      kGuard);
+}
+
 class ServedNetworkLine : public ::testing::Test {
  protected:
   void Serve(serial::NetworkLine::Wire wire, serial::NetworkServing serving = {}, bool pace = false) {
@@ -221,15 +236,7 @@ TEST_F(ServedNetworkLine, AClientThatGoesOrStopsReadingHoldsUpNoOther) {
 TEST_F(ServedNetworkLine, OverRfc2217RepliesLeaveAtTheClientsBaudAndTheCaptureHoldsLineBytesOnly) {
   Serve(serial::NetworkLine::Wire::Telnet, {}, true);
   Peer client = Peer::Connect(port);
-  // WILL COM-PORT-OPTION, then SET-BAUDRATE 9600; the answer comes back as 101 with the value.
-  client.Send({kIac, 251, 44, kIac, 250, 44, 1, 0, 0, 0x25, 0x80, kIac, 240});
-  const Bytes answer{kIac, 250, 44, 101, 0, 0, 0x25, 0x80, kIac, 240};
-  Bytes talk;
-  ASSERT_TRUE(Eventually([&] {
-    const Bytes more = client.Receive(1);
-    talk.insert(talk.end(), more.begin(), more.end());
-    return std::search(talk.begin(), talk.end(), answer.begin(), answer.end()) != talk.end();
-  }, kGuard));
+  ASSERT_TRUE(SetBaudRate(client, 0x25, 0x80)) << "9600 baud";
 
   const Bytes read = MakeFrame(KPX_CMD_RDBLOCK);
   const auto sent = std::chrono::steady_clock::now();
@@ -266,14 +273,7 @@ TEST_F(ServedNetworkLine, RepliesQueuedForAClientThatWasReplacedNeverReachTheNex
   {
     Peer slow = Peer::Connect(port);
     // 300 baud: the reply to a block read takes over two seconds on that wire.
-    slow.Send({kIac, 251, 44, kIac, 250, 44, 1, 0, 0, 0x01, 0x2C, kIac, 240});
-    const Bytes answer{kIac, 250, 44, 101, 0, 0, 0x01, 0x2C, kIac, 240};
-    Bytes talk;
-    ASSERT_TRUE(Eventually([&] {
-      const Bytes more = slow.Receive(1);
-      talk.insert(talk.end(), more.begin(), more.end());
-      return std::search(talk.begin(), talk.end(), answer.begin(), answer.end()) != talk.end();
-    }, kGuard));
+    ASSERT_TRUE(SetBaudRate(slow, 0x01, 0x2C));
     slow.Send(MakeFrame(KPX_CMD_RDBLOCK));
     ASSERT_FALSE(ReceiveLineData(slow, 1).empty()) << "the reply has begun";
   }
