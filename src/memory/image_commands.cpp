@@ -118,15 +118,7 @@ JournalFile ReadJournalFile(const std::filesystem::path& chosen) {
     return result;
   }
 
-  // The records stand in the file in reverse; the head keeps its order.
-  result.slotImage.resize(KPX_JOURNAL_SIZE);
-  std::memcpy(result.slotImage.data(), content.data(), KPX_JOURNAL_HEAD_SIZE);
-  constexpr std::uint32_t kBlocks = KPX_JOURNAL_SIZE / KPX_DEFAULT_BLOCK;
-  constexpr std::uint32_t kHeadBlocks = KPX_JOURNAL_HEAD_SIZE / KPX_DEFAULT_BLOCK;
-  for (std::uint32_t k = 0; k < kBlocks - kHeadBlocks; ++k) {
-    std::memcpy(result.slotImage.data() + (kHeadBlocks + k) * KPX_DEFAULT_BLOCK,
-                content.data() + (kBlocks - 1 - k) * KPX_DEFAULT_BLOCK, KPX_DEFAULT_BLOCK);
-  }
+  result.slotImage = SwapJournalRecordOrder(content);
   return result;
 }
 

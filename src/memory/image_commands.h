@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/journal_file.h"
 #include "memory/memory_store.h"
 
 // The operator's commands on the memory images: load a firmware file into F, load a saved
@@ -14,11 +15,7 @@
 // lock so that the change lands as one step between two frames.
 namespace kpx {
 
-// A journal file holds one slot: a head of 13 blocks, then its 64-byte records newest last.
-inline constexpr std::uint32_t KPX_JOURNAL_HEAD_SIZE = 13 * KPX_DEFAULT_BLOCK;
-
 inline constexpr const char* KPX_FIRMWARE_EXTENSION = ".bin";
-inline constexpr const char* KPX_JOURNAL_EXTENSION = ".jur";
 
 enum class ImageStatus {
   Done,
