@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "memory/native_file.h"
 #include "texts/kept_texts.h"
 
 namespace kpx {
@@ -52,7 +53,10 @@ MessageSeverity OutcomeSeverity(const ImageOutcome& outcome) {
   switch (outcome.status) {
     case ImageStatus::Done: return MessageSeverity::None;
     case ImageStatus::CannotOpen:
-    case ImageStatus::ReadFailed: return MessageSeverity::Error;
+    case ImageStatus::ReadFailed:
+    case ImageStatus::CannotWrite:
+    case ImageStatus::FileExists: return MessageSeverity::Error;
+    case ImageStatus::NoJournal: return MessageSeverity::Notice;
     case ImageStatus::FirmwareTooLarge:
     case ImageStatus::JournalWrongSize: return MessageSeverity::Warning;
   }
@@ -66,6 +70,10 @@ std::string OutcomeText(const ImageOutcome& outcome) {
     case ImageStatus::ReadFailed: return "Ошибка чтения файла: " + outcome.path.string() + ": " + outcome.reason;
     case ImageStatus::FirmwareTooLarge: return text::kFirmwareTooLarge;
     case ImageStatus::JournalWrongSize: return text::kJournalWrongSize;
+    case ImageStatus::CannotWrite:
+      return "Невозможно сохранить файл: " + outcome.path.string() + ": " + outcome.reason;
+    case ImageStatus::FileExists: return "Файл уже существует, он не заменён: " + outcome.path.string();
+    case ImageStatus::NoJournal: return "В памяти эмулятора нет журналов.";
   }
   return {};
 }
@@ -129,6 +137,87 @@ void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
     area.WriteBlock(KPX_DEFAULT_BLOCK, slotImage.data() + offset);
   }
   store.FinishWrite();
+}
+
+std::vector<HeldJournal> CopyJournals(MemoryStore& store) {
+  const MemoryArea& area = store.AreaJ();
+  std::vector<HeldJournal> journals;
+  for (const std::int16_t slot : SlotsNewestFirst(area.header->writeJournal)) {
+    const std::span<const std::uint8_t> image(area.data + JournalStart(slot), KPX_JOURNAL_SIZE);
+    if (SlotHoldsJournal(image)) journals.push_back({slot, {image.begin(), image.end()}});
+  }
+  return journals;
+}
+
+std::vector<std::uint8_t> CopyFirmware(MemoryStore& store) {
+  const MemoryArea& area = store.AreaF();
+  return {area.data, area.data + area.size};
+}
+
+ImageSummary SummariseImages(MemoryStore& store) {
+  ImageSummary summary;
+  summary.versionLow = store.AreaF().data[1];
+  summary.versionHigh = store.AreaF().data[2];
+  summary.f = *store.AreaF().header;
+  summary.j = *store.AreaJ().header;
+  const MemoryArea& area = store.AreaJ();
+  for (const std::int16_t slot : SlotsNewestFirst(summary.j.writeJournal)) {
+    if (SlotHoldsJournal({area.data + JournalStart(slot), KPX_JOURNAL_SIZE})) summary.journalsNewestFirst.push_back(slot);
+  }
+  return summary;
+}
+
+namespace {
+
+ImageOutcome WriteNew(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  ImageOutcome outcome;
+  outcome.path = path;
+  switch (native::WriteNewFile(path, bytes, outcome.reason)) {
+    case native::NewFile::Written: break;
+    case native::NewFile::Exists: outcome.status = ImageStatus::FileExists; break;
+    case native::NewFile::Failed: outcome.status = ImageStatus::CannotWrite; break;
+  }
+  return outcome;
+}
+
+std::filesystem::path SavedJournalName(std::size_t order, unsigned copy) {
+  std::string name = KPX_SAVED_JOURNAL_STEM + std::string(order < 10 ? "0" : "") + std::to_string(order);
+  if (copy > 1) name += " (" + std::to_string(copy) + ")";
+  return name + KPX_JOURNAL_EXTENSION;
+}
+
+}  // namespace
+
+SavedJournals WriteJournalFiles(const std::filesystem::path& folder, std::span<const HeldJournal> journals) {
+  SavedJournals saved;
+  saved.folder = folder;
+  std::error_code failure;
+  std::filesystem::create_directories(folder, failure);
+  if (failure) {
+    saved.outcome = {ImageStatus::CannotWrite, folder, failure.message()};
+    return saved;
+  }
+  for (std::size_t k = 0; k < journals.size(); ++k) {
+    const std::vector<std::uint8_t> file = SwapJournalRecordOrder(journals[k].slotImage);
+    ImageOutcome outcome;
+    for (unsigned copy = 1; copy == 1 || outcome.status == ImageStatus::FileExists; ++copy) {
+      outcome = WriteNew(folder / SavedJournalName(k + 1, copy), file);
+    }
+    if (outcome.status != ImageStatus::Done) {
+      saved.outcome = outcome;
+      return saved;
+    }
+    saved.files.push_back(outcome.path);
+  }
+  return saved;
+}
+
+ImageOutcome WriteJournalFile(const std::filesystem::path& chosen, std::span<const std::uint8_t> slotImage) {
+  return WriteNew(WithDefaultExtension(chosen, KPX_JOURNAL_EXTENSION), SwapJournalRecordOrder(slotImage));
+}
+
+ImageOutcome WriteFirmwareFile(const std::filesystem::path& chosen, std::span<const std::uint8_t> bytes) {
+  return WriteNew(WithDefaultExtension(chosen, KPX_FIRMWARE_EXTENSION), bytes);
 }
 
 }  // namespace kpx

@@ -291,4 +291,20 @@ void Device::EraseMemory() {
   WithMemory([](MemoryStore& store) { store.EraseJ(); });
 }
 
+SavedJournals Device::SaveJournals(const std::filesystem::path& folder) {
+  const std::vector<HeldJournal> journals = WithMemory(CopyJournals);
+  if (journals.empty()) return {{ImageStatus::NoJournal, {}, {}}, folder, {}};
+  return WriteJournalFiles(folder, journals);
+}
+
+ImageOutcome Device::SaveNewestJournal(const std::filesystem::path& chosen) {
+  const std::vector<HeldJournal> journals = WithMemory(CopyJournals);
+  if (journals.empty()) return {ImageStatus::NoJournal, {}, {}};
+  return WriteJournalFile(chosen, journals.front().slotImage);
+}
+
+ImageOutcome Device::SaveFirmware(const std::filesystem::path& chosen) {
+  return WriteFirmwareFile(chosen, WithMemory(CopyFirmware));
+}
+
 }  // namespace kpx

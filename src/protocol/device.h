@@ -49,9 +49,9 @@ class ReplySink {
 // Threading:
 // - OnReceive and OnPeerChanged run on the feeding thread and hold the receive lock for the whole
 //   call, frame execution included.
-// - LoadFirmwareFile, LoadJournalFile, EraseMemory and WithMemory may run on any other thread:
-//   they take the receive lock around every change of the memory, so each is one step between
-//   two frames. CheckImages, ImagesLost and LostImage run on any thread.
+// - LoadFirmwareFile, LoadJournalFile, EraseMemory, the saves and WithMemory may run on any other
+//   thread: they take the receive lock around every change or copy of the memory, so each is one
+//   step between two frames; files are read and written outside the lock. CheckImages, ImagesLost and LostImage run on any thread.
 // - The sinks are called with the receive lock held and never wait.
 class Device {
  public:
@@ -89,6 +89,10 @@ class Device {
   ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
   ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
   void EraseMemory();
+  // Every journal that J holds, newest first, as journal files in `folder`.
+  SavedJournals SaveJournals(const std::filesystem::path& folder);
+  ImageOutcome SaveNewestJournal(const std::filesystem::path& chosen);
+  ImageOutcome SaveFirmware(const std::filesystem::path& chosen);
 
   // Puts `lineFaults` on the requests and replies from the next frame on; none: served as it is.
   void SimulateFaults(const FaultOptions& lineFaults);

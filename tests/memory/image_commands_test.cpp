@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace kpx {
 namespace {
 
 using test::PatternBytes;
+using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
@@ -155,6 +158,159 @@ TEST_F(ImageCommandsTest, JournalInTheLastSlotWrapsTheWriteCursor) {
   EXPECT_EQ(h.writePos, 0u);
   EXPECT_EQ(h.readJournal, 14);
   EXPECT_EQ(store.AreaJ().data[KPX_AREA_J_SIZE - 1], PatternBytes(KPX_JOURNAL_SIZE)[832 + 63]);
+}
+
+// A journal file as the controller would leave it: `written` blocks of records after the head, the
+// rest of the slot erased.
+std::vector<std::uint8_t> JournalFileOf(std::uint32_t seed, std::uint32_t written = KPX_JOURNAL_SIZE) {
+  auto slot = PatternBytes(KPX_JOURNAL_SIZE, seed);
+  std::fill(slot.begin() + written, slot.end(), 0xFF);
+  return SwapJournalRecordOrder(slot);
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return {names.begin(), names.end()};
+}
+
+// Loading a file and saving it gives the file back, saving and loading gives the slot back, and the
+// names count from the newest, whatever state the ring is in.
+TEST_F(ImageCommandsTest, SavedJournalsAreTheLoadsInverseNewestFirst) {
+  struct Case {
+    const char* name;
+    int loads;
+    std::uint32_t lastWritten;  // bytes of the newest slot that the controller wrote
+  };
+  const Case cases[] = {
+      {"erased", 0, KPX_JOURNAL_SIZE},
+      {"three", 3, KPX_JOURNAL_SIZE},
+      {"newest written in part", 2, KPX_JOURNAL_HEAD_SIZE + 5 * KPX_DEFAULT_BLOCK},
+      {"newest holds its head only", 2, 1},
+      {"full ring", 15, KPX_JOURNAL_SIZE},
+      {"wrapped past slot 14", 17, KPX_JOURNAL_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.EraseJ());
+    std::vector<std::vector<std::uint8_t>> loaded;
+    for (int load = 0; load < c.loads; ++load) {
+      loaded.push_back(JournalFileOf(static_cast<std::uint32_t>(load + 1),
+                                     load + 1 == c.loads ? c.lastWritten : KPX_JOURNAL_SIZE));
+      WriteFileBytes(dir / "in.jur", loaded.back());
+      ASSERT_EQ(LoadJournal(dir / "in.jur").status, ImageStatus::Done);
+    }
+    const std::vector<HeldJournal> held = CopyJournals(store);
+    const auto folder = dir / "out" / c.name;
+    const SavedJournals saved = WriteJournalFiles(folder, held);
+    ASSERT_EQ(saved.outcome.status, ImageStatus::Done) << OutcomeText(saved.outcome);
+
+    const auto kept = static_cast<std::size_t>(std::min(c.loads, int{KPX_JOURNAL_COUNT}));
+    ASSERT_EQ(saved.files.size(), kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+      char name[48];
+      std::snprintf(name, sizeof name, "journal-%02zu.jur", k + 1);
+      EXPECT_EQ(saved.files[k], folder / name);
+      EXPECT_TRUE(ReadFileBytes(saved.files[k]) == loaded[loaded.size() - 1 - k]) << name;
+    }
+    if (c.loads > 0) {
+      EXPECT_EQ(held.front().slot, JournalBefore(store.AreaJ().header->writeJournal));
+    }
+
+    ASSERT_TRUE(store.EraseJ());
+    for (std::size_t k = kept; k-- > 0;) ASSERT_EQ(LoadJournal(saved.files[k]).status, ImageStatus::Done);
+    const std::vector<HeldJournal> again = CopyJournals(store);
+    ASSERT_EQ(again.size(), held.size());
+    for (std::size_t k = 0; k < held.size(); ++k) EXPECT_TRUE(again[k].slotImage == held[k].slotImage) << k;
+  }
+}
+
+TEST_F(ImageCommandsTest, SavedJournalsTakeNumberedNamesBesideFilesThatExist) {
+  for (int load = 0; load < 2; ++load) {
+    WriteFileBytes(dir / "in.jur", JournalFileOf(static_cast<std::uint32_t>(load)));
+    ASSERT_EQ(LoadJournal(dir / "in.jur").status, ImageStatus::Done);
+  }
+  const auto folder = dir / "out";
+  std::filesystem::create_directories(folder);
+  WriteFileBytes(folder / "journal-01.jur", {1});
+  WriteFileBytes(folder / "journal-01 (2).jur", {2});
+
+  const SavedJournals saved = WriteJournalFiles(folder, CopyJournals(store));
+  ASSERT_EQ(saved.outcome.status, ImageStatus::Done);
+  EXPECT_EQ(saved.files, (std::vector{folder / "journal-01 (3).jur", folder / "journal-02.jur"}));
+  EXPECT_EQ(ReadFileBytes(folder / "journal-01.jur"), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(ReadFileBytes(folder / "journal-01 (2).jur"), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(ReadFileBytes(saved.files[0]), JournalFileOf(1));
+}
+
+// A file named by the operator is written with the saver's extension, and one that exists is left
+// as it is.
+TEST_F(ImageCommandsTest, SavingToANamedFileNeverReplacesIt) {
+  const auto firmware = PatternBytes(KPX_AREA_F_SIZE, 3);
+  std::memcpy(store.AreaF().data, firmware.data(), firmware.size());
+  const auto slot = PatternBytes(KPX_JOURNAL_SIZE, 4);
+  WriteFileBytes(dir / "taken.bin", {7});
+  WriteFileBytes(dir / "taken.jur", {8});
+  struct Case {
+    const char* chosen;
+    bool firmwareFile;
+    ImageStatus status;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"fw", true, ImageStatus::Done, "fw.bin"},
+      {"fw.img", true, ImageStatus::Done, "fw.img"},
+      {"taken", true, ImageStatus::FileExists, "taken.bin"},
+      {"newest", false, ImageStatus::Done, "newest.jur"},
+      {"taken.jur", false, ImageStatus::FileExists, "taken.jur"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    const ImageOutcome outcome =
+        c.firmwareFile ? WriteFirmwareFile(dir / c.chosen, CopyFirmware(store)) : WriteJournalFile(dir / c.chosen, slot);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.path, dir / c.written);
+    const auto bytes = ReadFileBytes(dir / c.written);
+    if (c.status == ImageStatus::Done) {
+      EXPECT_TRUE(bytes == (c.firmwareFile ? firmware : SwapJournalRecordOrder(slot)));
+    } else {
+      EXPECT_EQ(bytes.size(), 1u);
+      EXPECT_EQ(OutcomeText(outcome), "Файл уже существует, он не заменён: " + (dir / c.written).string());
+    }
+  }
+}
+
+// A save that the disk refuses leaves nothing behind, not even a temporary file, and says why.
+TEST_F(ImageCommandsTest, ASaveTheDiskRefusesLeavesNothingAndSaysWhy) {
+  test::SmallDisk disk(dir.path, 16 * 1'024);
+  if (!disk.mounted) GTEST_SKIP() << "a small file system to fill needs mounting, which needs root";
+  WriteFileBytes(dir / "in.jur", JournalFileOf(1));
+  ASSERT_EQ(LoadJournal(dir / "in.jur").status, ImageStatus::Done);
+  const auto folder = disk.path / "journals";
+  std::filesystem::create_directories(folder);
+  const auto readOnly = dir / "read-only";
+  std::filesystem::create_directories(readOnly);
+  ASSERT_EQ(std::system(("mount -t tmpfs -o ro,size=64k kpx-test " + readOnly.string()).c_str()), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    int error;
+  };
+  const Case cases[] = {{"full disk", folder, ENOSPC}, {"read-only folder", readOnly, EROFS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = FileNames(c.folder);
+    const SavedJournals saved = WriteJournalFiles(c.folder, CopyJournals(store));
+    EXPECT_EQ(saved.outcome.status, ImageStatus::CannotWrite);
+    EXPECT_EQ(OutcomeText(saved.outcome),
+              "Невозможно сохранить файл: " + (c.folder / "journal-01.jur").string() + ": " + std::strerror(c.error));
+    EXPECT_TRUE(saved.files.empty());
+    const ImageOutcome firmware = WriteFirmwareFile(c.folder / "fw", CopyFirmware(store));
+    EXPECT_EQ(firmware.status, ImageStatus::CannotWrite);
+    EXPECT_EQ(firmware.reason, std::strerror(c.error));
+    EXPECT_EQ(FileNames(c.folder), before);
+  }
+  [[maybe_unused]] const int ignored = std::system(("umount " + readOnly.string()).c_str());
 }
 
 }  // namespace
