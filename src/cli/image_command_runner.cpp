@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "cli/image_info.h"
 #include "memory/memory_store.h"
+#include "operator/messages.h"
 #include "protocol/device.h"
 #include "records/stream_log_sink.h"
 #include "texts/kept_texts.h"
@@ -83,10 +85,37 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
   }
 
   ImageOutcome outcome;
+  std::string told;  // on `output` when the command succeeded
   switch (options.command) {
     case Command::LoadFirmware: outcome = device->LoadFirmwareFile(options.file); break;
     case Command::LoadJournal: outcome = device->LoadJournalFile(options.file); break;
-    case Command::Erase: device->EraseMemory(); break;
+    case Command::Erase:
+      device->EraseMemory();
+      told = text::kMemoryErased;
+      break;
+    case Command::SaveJournals: {
+      const SavedJournals saved = device->SaveJournals(options.file);
+      // Every file written is named, those before a failure too; none to save is no failure.
+      for (const std::filesystem::path& file : saved.files) std::fprintf(output, "%s\n", records::PathText(file).c_str());
+      const op::OperatorMessage message = op::SavedJournalsMessage(saved);
+      if (message.icon != op::MessageIcon::Information) {
+        std::fprintf(errors, "%s\n", message.text.c_str());
+        return kExitCommandFailed;
+      }
+      told = message.text;
+      break;
+    }
+    case Command::SaveJournal:
+    case Command::SaveFirmware:
+      outcome = options.command == Command::SaveJournal ? device->SaveNewestJournal(options.file)
+                                                        : device->SaveFirmware(options.file);
+      told = "Сохранено: " + records::PathText(outcome.path);
+      break;
+    case Command::Info: {
+      const ImageSummary summary = device->WithMemory(SummariseImages);
+      told = options.json ? InfoJson(summary) : InfoText(summary);
+      break;
+    }
     case Command::Window:
     case Command::Version:
     case Command::Help:
@@ -97,8 +126,10 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
     std::fprintf(errors, "%s\n%s\n", device->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
     return kExitImagesUnusable;
   }
-  if (options.command == Command::Erase) std::fprintf(output, "%s\n", text::kMemoryErased);
-  if (outcome.status == ImageStatus::Done) return kExitDone;
+  if (outcome.status == ImageStatus::Done) {
+    if (!told.empty()) std::fprintf(output, "%s\n", told.c_str());
+    return kExitDone;
+  }
   std::fprintf(errors, "%s\n", OutcomeText(outcome).c_str());
   return kExitCommandFailed;
 }

@@ -34,11 +34,19 @@ enum OptionId : int {
   kTcp,
   kRfc2217,
   kTcpClients,
+  // Saves and --info.
+  kSaveJournals = 400,
+  kSaveJournal,
+  kSaveFirmware,
+  kInfo,
+  kJson,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
   if (options.command != Command::Window && options.command != command) {
-    error = "only one of --headless, --list-ports, --load-firmware, --load-journal and --erase may be given";
+    error =
+        "only one of --headless, --list-ports, --load-firmware, --load-journal, --erase, --save-journals, "
+        "--save-journal, --save-firmware and --info may be given";
     return false;
   }
   options.command = command;
@@ -70,6 +78,12 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"tcp", required_argument, nullptr, kTcp},
       {"rfc2217", required_argument, nullptr, kRfc2217},
       {"tcp-clients", required_argument, nullptr, kTcpClients},
+      // Saves and --info.
+      {"save-journals", required_argument, nullptr, kSaveJournals},
+      {"save-journal", required_argument, nullptr, kSaveJournal},
+      {"save-firmware", required_argument, nullptr, kSaveFirmware},
+      {"info", no_argument, nullptr, kInfo},
+      {"json", no_argument, nullptr, kJson},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -158,6 +172,21 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         }
         options.refuseNewClients = std::strcmp(optarg, "reject") == 0;
         break;
+      // Saves and --info.
+      case kSaveJournals:
+      case kSaveJournal:
+      case kSaveFirmware: {
+        const Command save = id == kSaveJournals  ? Command::SaveJournals
+                             : id == kSaveJournal ? Command::SaveJournal
+                                                  : Command::SaveFirmware;
+        if (!SetCommand(options, save, result.error)) return result;
+        options.file = optarg;
+        break;
+      }
+      case kInfo:
+        if (!SetCommand(options, Command::Info, result.error)) return result;
+        break;
+      case kJson: options.json = true; break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -195,6 +224,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--tcp-clients goes with --tcp or --rfc2217";
   } else if (options.link && options.command == Command::Window && !options.pty) {
     result.error = "--link goes with --pty";
+  } else if (options.json && options.command != Command::Info) {
+    result.error = "--json goes with --info";
   }
   return result;
 }
@@ -311,6 +342,25 @@ Commands on the memory images:
                         journal slot of area J, as if the controller had written it;
                         ".jur" is added to a name without an extension
   --erase               erase area J: every journal and the journal cursors
+  --save-journals DIR   write every journal that area J holds into DIR (made when
+                        missing) as a journal file (.jur, the layout --load-journal
+                        reads), newest first: journal-01.jur is the newest, then
+                        journal-02.jur and so on; a name that exists is kept and
+                        the new file numbered, "journal-01 (2).jur". A slot holds a
+                        journal unless every byte of it is 0xFF (erased); the
+                        newest is the slot before the write slot, then the ring is
+                        walked backwards (slot 0 comes after slot 14)
+  --save-journal FILE   write the newest journal to FILE; ".jur" is added to a
+                        name without an extension
+  --save-firmware FILE  write area F, all 262208 bytes as they are, to FILE; ".bin"
+                        is added to a name without an extension
+                        The saves never replace a file (status 1, the file named)
+                        and write through a temporary file in the same folder, so a
+                        full disk leaves no file half-written
+  --info [--json]       print what the images hold: the firmware version as the
+                        window shows it, F's cursors, J's slot indexes and cursors,
+                        and the slots that hold a journal, newest first; --json: as
+                        one JSON object
 
 Options:
   --data-dir DIR        folder of the image files, created if missing; without

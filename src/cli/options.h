@@ -13,11 +13,25 @@
 namespace kpx::cli {
 
 // Window: the operator window, what runs without a command.
-enum class Command { Window, Help, Version, Headless, ListPorts, LoadFirmware, LoadJournal, Erase };
+enum class Command {
+  Window,
+  Help,
+  Version,
+  Headless,
+  ListPorts,
+  LoadFirmware,
+  LoadJournal,
+  Erase,
+  // What the images hold, out to files and at a glance.
+  SaveJournals,
+  SaveJournal,
+  SaveFirmware,
+  Info,
+};
 
 struct Options {
   Command command = Command::Window;
-  std::filesystem::path file;                    // for the two loaders
+  std::filesystem::path file;                    // for the loaders and the saves (--save-journals: a folder)
   std::optional<std::filesystem::path> dataDir;  // the executable's folder when absent
   std::optional<std::string> port;               // the device to serve (headless: a new pty when absent)
   bool pty = false;                              // a new pseudo-terminal (the window: added to its ports)
@@ -31,6 +45,7 @@ struct Options {
   bool pace = false;
   records::RecordPaths records;  // --log and --capture
   std::string arguments;         // as given, for the start of the log file
+  bool json = false;             // --info as one JSON object
 };
 
 struct ParseResult {

@@ -21,6 +21,9 @@ struct OperatorMessage {
 std::optional<OperatorMessage> OutcomeMessage(const ImageOutcome& outcome);
 // The notice after the journals were erased.
 OperatorMessage ErasedMessage();
+// The box after the journals were saved to a folder: how many and where, that there were none, or
+// what failed and why (with how many were saved before).
+OperatorMessage SavedJournalsMessage(const SavedJournals& saved);
 
 // A file chooser. A loader's opens existing files only, the read-only box hidden. The event log's
 // saves: a name typed without an extension gets `extension`, and a file that exists is replaced

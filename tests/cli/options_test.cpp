@@ -58,6 +58,14 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--log", "run.log", "--capture", "run.pcap"}, Command::Window, "", nullptr, ""},
       {{"--headless", "--capture", "run.pcap"}, Command::Headless, "", nullptr, ""},
       {{"--erase", "--log", "run.log"}, Command::Erase, "", nullptr, "--log and --capture go with"},
+      {{"--save-journals", "out"}, Command::SaveJournals, "out", nullptr, ""},
+      {{"--save-journal=newest"}, Command::SaveJournal, "newest", nullptr, ""},
+      {{"--save-firmware", "fw", "--data-dir", "/d"}, Command::SaveFirmware, "fw", "/d", ""},
+      {{"--info", "--json"}, Command::Info, "", nullptr, ""},
+      {{"--save-journals", "out", "--info"}, Command::SaveJournals, "", nullptr, "only one of"},
+      {{"--save-firmware", ""}, Command::Window, "", nullptr, "option --save-firmware needs a value"},
+      {{"--erase", "--json"}, Command::Erase, "", nullptr, "--json goes with --info"},
+      {{"--info", "--port", "/dev/ttyUSB0"}, Command::Info, "", nullptr, "go with --headless or the window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
