@@ -58,6 +58,10 @@ WindowHooks WindowHooks::Defaults() {
     chooser.setDefaultSuffix(extension);
     return chooser.exec() == QDialog::Accepted ? chooser.selectedFiles().value(0) : QString();
   };
+  hooks.chooseFolder = [](QWidget* owner, const QString& title) {
+    return QFileDialog::getExistingDirectory(owner, title, QString(),
+                                             QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly);
+  };
   hooks.showMessage = [](QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, owner);
     box.exec();
@@ -101,10 +105,12 @@ void COndrixDlg::BuildLayout() {
   QMenu* commands = menuBar->addMenu(Utf8(op::kCommandsMenuText));
   eraseAction = commands->addAction(Utf8(op::kEraseCommandText));
   saveLogAction = commands->addAction(Utf8(op::kSaveLogCommandText));
+  saveJournalsAction = commands->addAction(Utf8(op::kSaveJournalsCommandText));
   commands->addSeparator();
   exitAction = commands->addAction(Utf8(op::kExitCommandText));
   connect(eraseAction, &QAction::triggered, this, &COndrixDlg::OnEraseMemory);
   connect(saveLogAction, &QAction::triggered, this, &COndrixDlg::OnSaveLog);
+  connect(saveJournalsAction, &QAction::triggered, this, &COndrixDlg::OnSaveJournals);
   connect(exitAction, &QAction::triggered, this, &QWidget::close);
   const int top = menuBar->sizeHint().height();
   menuBar->setGeometry(0, 0, static_cast<int>(layout.width * kUnitX), top);
@@ -284,6 +290,12 @@ void COndrixDlg::OnSaveLog() {
       hooks.chooseSaveFile(this, Utf8(chooser.title), Utf8(chooser.filterName), Utf8(chooser.extension));
   if (chosen.isEmpty()) return;
   if (const auto message = op::SaveLog(eventLog->Model().Store(), chosen.toStdU16String())) ShowMessage(*message);
+}
+
+void COndrixDlg::OnSaveJournals() {
+  const QString chosen = hooks.chooseFolder(this, Utf8(op::kJournalsFolderTitle));
+  if (chosen.isEmpty()) return;
+  ShowMessage(op::SaveJournals(line, chosen.toStdU16String()));
 }
 
 }  // namespace kpx::app

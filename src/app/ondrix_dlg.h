@@ -32,6 +32,8 @@ struct WindowHooks {
   // The name of a file to write, or empty when the operator cancelled.
   std::function<QString(QWidget* owner, const QString& title, const QString& filter, const QString& extension)>
       chooseSaveFile;
+  // A folder to write into, or empty when the operator cancelled.
+  std::function<QString(QWidget* owner, const QString& title)> chooseFolder;
   std::function<void(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text)> showMessage;
   // A pseudo-terminal (--pty) or a served network line (--tcp, --rfc2217), offered with the ports
   // and chosen at start-up.
@@ -71,6 +73,7 @@ class COndrixDlg : public QDialog {
   QPushButton& JournalLoadButton() { return *journalLoad; }
   QAction& EraseAction() { return *eraseAction; }
   QAction& SaveLogAction() { return *saveLogAction; }
+  QAction& SaveJournalsAction() { return *saveJournalsAction; }
   QAction& ExitAction() { return *exitAction; }
   QLabel& VersionLabel() { return *versionLabel; }
   bool PortStateShowsOpen() const { return showsOpen; }
@@ -82,6 +85,7 @@ class COndrixDlg : public QDialog {
   void OnLoadJournal();
   void OnEraseMemory();
   void OnSaveLog();
+  void OnSaveJournals();
   // Appends the lines that arrived since the last call and scrolls to the newest.
   void ShowPendingLog();
 
@@ -109,6 +113,7 @@ class COndrixDlg : public QDialog {
   QPushButton* journalLoad = nullptr;
   QAction* eraseAction = nullptr;
   QAction* saveLogAction = nullptr;
+  QAction* saveJournalsAction = nullptr;
   QAction* exitAction = nullptr;
   QTimer statusTimer;
   QTimer logTimer;

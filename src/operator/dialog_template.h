@@ -62,13 +62,15 @@ std::string WindowCaption(bool faultsOn);
 // The control of `id`, or null.
 const ControlTemplate* FindControl(int id);
 
-// Menu 135: one pop-up, "Команды": the two commands, a separator, the exit.
+// Menu 135: one pop-up, "Команды": the three commands, a separator, the exit.
 inline constexpr int kMainMenu = 135;
 inline constexpr const char* kCommandsMenuText = "Команды";
 inline constexpr int kEraseCommand = 32773;
 inline constexpr const char* kEraseCommandText = "Очистить память";
 inline constexpr int kSaveLogCommand = 32774;
 inline constexpr const char* kSaveLogCommandText = "Сохранить журнал…";
+inline constexpr int kSaveJournalsCommand = 32775;
+inline constexpr const char* kSaveJournalsCommandText = "Сохранить журналы…";
 inline constexpr int kExitCommand = 57665;
 inline constexpr const char* kExitCommandText = "Выход";
 

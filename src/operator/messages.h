@@ -37,5 +37,7 @@ struct FileChooser {
 inline constexpr FileChooser kFirmwareChooser{"Загрузить прошивку", "Файлы прошивок контроллера (*.bin)", "*.bin"};
 inline constexpr FileChooser kJournalChooser{"Загрузить журнал", "Файлы журналов KPX (*.jur)", "*.jur"};
 inline constexpr FileChooser kLogChooser{"Сохранить журнал", "Файлы журнала событий (*.log)", "*.log", "log"};
+// The folder chooser of "Сохранить журналы…".
+inline constexpr const char* kJournalsFolderTitle = "Папка для журналов";
 
 }  // namespace kpx::op

@@ -40,4 +40,8 @@ std::optional<OperatorMessage> SaveLog(const LogStore& store, const std::filesys
   return std::nullopt;
 }
 
+OperatorMessage SaveJournals(LineServer& line, const std::filesystem::path& folder) {
+  return SavedJournalsMessage(line.ServedDevice().SaveJournals(folder));
+}
+
 }  // namespace kpx::op

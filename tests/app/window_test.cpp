@@ -56,6 +56,10 @@ class WindowTest : public QObject {
       chooserCalls.append(title + " | " + filter + " | " + extension);
       return savedFile;
     };
+    hooks.chooseFolder = [this](QWidget*, const QString& title) {
+      chooserCalls.append(title);
+      return savedFile;
+    };
     images = std::make_unique<TempDir>();
     return std::make_unique<COndrixDlg>(images->path, std::move(hooks));
   }
@@ -288,11 +292,12 @@ class WindowTest : public QObject {
     const auto* menu = qobject_cast<QMenu*>(dialog->SaveLogAction().parent());
     QVERIFY(menu != nullptr);
     const QList<QAction*> commands = menu->actions();
-    QCOMPARE(commands.size(), 4);
+    QCOMPARE(commands.size(), 5);
     QCOMPARE(commands[0], &dialog->EraseAction());
     QCOMPARE(commands[1], &dialog->SaveLogAction());
-    QVERIFY(commands[2]->isSeparator());
-    QCOMPARE(commands[3], &dialog->ExitAction());
+    QCOMPARE(commands[2], &dialog->SaveJournalsAction());
+    QVERIFY(commands[3]->isSeparator());
+    QCOMPARE(commands[4], &dialog->ExitAction());
     QCOMPARE(dialog->SaveLogAction().text(), QStringLiteral("Сохранить журнал…"));
 
     for (const auto& frame :
@@ -321,6 +326,45 @@ class WindowTest : public QObject {
     QCOMPARE(messages[0].title, QStringLiteral("Ошибка"));
     QCOMPARE(messages[0].text, QStringLiteral("Невозможно сохранить журнал в файл: ") + savedFile +
                                    QStringLiteral("\nNo such file or directory"));
+  }
+
+  // The journals come out of the chosen folder as the files that went in, newest first, and the box
+  // says how many and where; none is said too, and a folder that cannot take them is an error.
+  void savingTheJournalsWritesEachAsAFileAndTellsIt() {
+    auto dialog = MakeDialog({});
+    dialog->OnInitDialog();
+    QCOMPARE(dialog->SaveJournalsAction().text(), QStringLiteral("Сохранить журналы…"));
+    TempDir files;
+    savedFile = QString::fromStdString((files / "out").string());
+    std::filesystem::create_directories(files / "out");
+    dialog->SaveJournalsAction().trigger();
+    QCOMPARE(chooserCalls, QStringList{QStringLiteral("Папка для журналов")});
+    QCOMPARE(messages.size(), std::size_t{1});
+    QCOMPARE(messages[0].icon, QMessageBox::Information);
+    QCOMPARE(messages[0].title, QStringLiteral("Сообщение"));
+    QCOMPARE(messages[0].text, QStringLiteral("В памяти эмулятора нет журналов."));
+
+    std::vector<kpx::test::Bytes> journals;
+    for (std::uint32_t load = 0; load < 2; ++load) {
+      journals.push_back(kpx::test::PatternBytes(kpx::KPX_JOURNAL_SIZE, load + 1));
+      kpx::test::WriteFileBytes(files / "in.jur", journals.back());
+      QCOMPARE(dialog->Line().ServedDevice().LoadJournalFile(files / "in.jur").status, kpx::ImageStatus::Done);
+    }
+    dialog->OnSaveJournals();
+    QCOMPARE(messages.size(), std::size_t{2});
+    QCOMPARE(messages[1].icon, QMessageBox::Information);
+    QCOMPARE(messages[1].text, QStringLiteral("Сохранено журналов: 2, в папку ") + savedFile);
+    QVERIFY(kpx::test::ReadFileBytes(files / "out" / "journal-01.jur") == journals[1]);
+    QVERIFY(kpx::test::ReadFileBytes(files / "out" / "journal-02.jur") == journals[0]);
+
+    kpx::test::WriteFileBytes(files / "file", {1});
+    savedFile = QString::fromStdString((files / "file").string());
+    dialog->OnSaveJournals();
+    QCOMPARE(messages.size(), std::size_t{3});
+    QCOMPARE(messages[2].icon, QMessageBox::Critical);
+    QCOMPARE(messages[2].title, QStringLiteral("Ошибка"));
+    QVERIFY2(messages[2].text.startsWith(QStringLiteral("Невозможно сохранить файл: ") + savedFile),
+             qPrintable(messages[2].text));
   }
 
   void statusShowsTheVersionAndTheCursors() {
