@@ -1,5 +1,7 @@
 #include "app_win32/ondrix_dlg.h"
 
+#include <shlobj.h>
+
 #include <iterator>
 
 #include "operator/port_choice.h"
@@ -51,6 +53,18 @@ WindowHooks WindowHooks::Defaults() {
   hooks.listPorts = [](serial::PortList& list) { serial::ListSerialPorts(list); };
   hooks.openFileName = [](OPENFILENAMEW& request) { return ::GetOpenFileNameW(&request); };
   hooks.saveFileName = [](OPENFILENAMEW& request) { return ::GetSaveFileNameW(&request); };
+  hooks.chooseFolder = [](HWND owner, const wchar_t* title) {
+    BROWSEINFOW request{};
+    request.hwndOwner = owner;
+    request.lpszTitle = title;
+    request.ulFlags = BIF_RETURNONLYFSDIRS;
+    PIDLIST_ABSOLUTE chosen = ::SHBrowseForFolderW(&request);
+    if (chosen == nullptr) return std::filesystem::path();
+    wchar_t folder[MAX_PATH + 1] = {};
+    const BOOL named = ::SHGetPathFromIDListW(chosen, folder);
+    ::CoTaskMemFree(chosen);
+    return named ? std::filesystem::path(folder) : std::filesystem::path();
+  };
   hooks.messageBox = [](HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
     return ::MessageBoxW(owner, text, title, type);
   };
@@ -209,6 +223,7 @@ void COndrixDlg::OnCommand(int id, int code) {
       break;
     case op::kEraseCommand: OnEraseMemory(); break;
     case op::kSaveLogCommand: OnSaveLog(); break;
+    case op::kSaveJournalsCommand: OnSaveJournals(); break;
     // The exit takes the title bar's road.
     case op::kExitCommand: ::SendMessageW(Window(), WM_CLOSE, 0, 0); break;
     // Enter and Esc, through the dialog manager.
@@ -306,6 +321,13 @@ void COndrixDlg::OnSaveLog() {
   const std::filesystem::path chosen = ChooseFile(op::kLogChooser, kSaveChooserFlags, hooks.saveFileName);
   if (chosen.empty()) return;
   if (const auto message = op::SaveLog(eventLog.Store(), chosen)) ShowMessage(*message);
+}
+
+void COndrixDlg::OnSaveJournals() {
+  const std::wstring title = platform::WideFromUtf8(op::kJournalsFolderTitle);
+  const std::filesystem::path chosen = hooks.chooseFolder(Window(), title.c_str());
+  if (chosen.empty()) return;
+  ShowMessage(op::SaveJournals(line, chosen));
 }
 
 void COndrixDlg::EndRoad(INT_PTR result) {

@@ -27,6 +27,8 @@ struct WindowHooks {
   std::function<void(serial::PortList&)> listPorts;
   std::function<BOOL(OPENFILENAMEW&)> openFileName;
   std::function<BOOL(OPENFILENAMEW&)> saveFileName;
+  // A folder to write into, or empty when the operator cancelled.
+  std::function<std::filesystem::path(HWND owner, const wchar_t* title)> chooseFolder;
   std::function<int(HWND owner, const wchar_t* text, const wchar_t* title, UINT type)> messageBox;
   // Whether the key is down as the keys that reached the window's thread tell: keys pressed while
   // another program has the keyboard never count.
@@ -88,6 +90,7 @@ class COndrixDlg {
   void OnLoadJournal();
   void OnEraseMemory();
   void OnSaveLog();
+  void OnSaveJournals();
   // The system's chooser through `ask` (open or save); empty when the operator cancels.
   std::filesystem::path ChooseFile(const op::FileChooser& chooser, DWORD flags,
                                    const std::function<BOOL(OPENFILENAMEW&)>& ask);

@@ -24,7 +24,8 @@ nlohmann::ordered_json CursorsJson(const AreaHeader& header) {
 std::string InfoText(const ImageSummary& summary) {
   std::string journals;
   for (const std::int16_t slot : summary.journalsNewestFirst) {
-    journals += (journals.empty() ? "" : " ") + std::to_string(slot);
+    if (!journals.empty()) journals += ' ';
+    journals += std::to_string(slot);
   }
   return "firmware version: " + op::FirmwareVersionText(summary.versionLow, summary.versionHigh) +
          "\nF cursors: " + Cursors(summary.f) + "\nJ slots: read " + std::to_string(summary.j.readJournal) +

@@ -112,6 +112,10 @@ class Win32WindowTest : public ::testing::Test {
     };
     hooks.openFileName = [this](OPENFILENAMEW& request) { return Choose(choosers, request); };
     hooks.saveFileName = [this](OPENFILENAMEW& request) { return Choose(savers, request); };
+    hooks.chooseFolder = [this](HWND owner, const wchar_t* title) {
+      folderChoosers.push_back({owner, title});
+      return std::filesystem::path(chosen);
+    };
     hooks.messageBox = [this](HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
       boxes.push_back({owner, text, title, type});
       return IDOK;
@@ -159,6 +163,7 @@ class Win32WindowTest : public ::testing::Test {
   test::TempDir images;
   std::vector<Chooser> choosers;
   std::vector<Chooser> savers;
+  std::vector<std::pair<HWND, std::wstring>> folderChoosers;
   std::vector<Box> boxes;
   std::wstring chosen;
   std::set<int> held;
@@ -269,16 +274,19 @@ TEST_F(Win32WindowTest, TheDialogIsTemplate102AsTheTableHasIt) {
   wchar_t text[64]{};
   ::GetMenuStringW(::GetMenu(window), 0, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kCommandsMenuText));
-  ASSERT_EQ(::GetMenuItemCount(commands), 4);
+  ASSERT_EQ(::GetMenuItemCount(commands), 5);
   EXPECT_EQ(::GetMenuItemID(commands, 0), UINT{op::kEraseCommand});
   ::GetMenuStringW(commands, 0, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kEraseCommandText));
   EXPECT_EQ(::GetMenuItemID(commands, 1), UINT{op::kSaveLogCommand});
   ::GetMenuStringW(commands, 1, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kSaveLogCommandText));
-  EXPECT_NE(::GetMenuState(commands, 2, MF_BYPOSITION) & MF_SEPARATOR, 0u);
-  EXPECT_EQ(::GetMenuItemID(commands, 3), UINT{op::kExitCommand});
-  ::GetMenuStringW(commands, 3, text, 64, MF_BYPOSITION);
+  EXPECT_EQ(::GetMenuItemID(commands, 2), UINT{op::kSaveJournalsCommand});
+  ::GetMenuStringW(commands, 2, text, 64, MF_BYPOSITION);
+  EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kSaveJournalsCommandText));
+  EXPECT_NE(::GetMenuState(commands, 3, MF_BYPOSITION) & MF_SEPARATOR, 0u);
+  EXPECT_EQ(::GetMenuItemID(commands, 4), UINT{op::kExitCommand});
+  ::GetMenuStringW(commands, 4, text, 64, MF_BYPOSITION);
   EXPECT_EQ(std::wstring(text), WideFromUtf8(op::kExitCommandText));
 }
 
@@ -604,6 +612,47 @@ TEST_F(Win32WindowTest, SavingTheLogAsksForAFileAndWritesEveryLine) {
       EXPECT_EQ(boxes[0].type, UINT{MB_OK | MB_ICONERROR});
     }
   }
+}
+
+// The journals go into the chosen folder, newest first, under a Cyrillic name too; the box says how
+// many and where, that there are none, or what failed.
+TEST_F(Win32WindowTest, SavingTheJournalsAsksForAFolderAndWritesEachJournal) {
+  test::TempDir files;
+  auto dialog = Open({});
+  HWND window = dialog->Window();
+  const std::filesystem::path folder = files.path / L"журналы";
+  std::filesystem::create_directories(folder);
+  chosen = folder.wstring();
+  ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kSaveJournalsCommand, 0), 0);
+  ASSERT_EQ(folderChoosers.size(), 1u);
+  EXPECT_EQ(folderChoosers[0], std::make_pair(window, WideFromUtf8(op::kJournalsFolderTitle)));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, WideFromUtf8("В памяти эмулятора нет журналов."));
+  EXPECT_EQ(boxes[0].type, UINT{MB_OK | MB_ICONINFORMATION});
+
+  std::vector<std::vector<std::uint8_t>> journals;
+  for (std::uint32_t load = 0; load < 2; ++load) {
+    journals.push_back(test::PatternBytes(KPX_JOURNAL_SIZE, load + 1));
+    test::WriteFileBytes(files / "in.jur", journals.back());
+    ASSERT_EQ(dialog->Line().ServedDevice().LoadJournalFile(files / "in.jur").status, ImageStatus::Done);
+  }
+  ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kSaveJournalsCommand, 0), 0);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, WideFromUtf8("Сохранено журналов: 2, в папку ") + folder.wstring());
+  EXPECT_EQ(boxes[1].title, WideFromUtf8("Сообщение"));
+  EXPECT_TRUE(test::ReadFileBytes(folder / "journal-01.jur") == journals[1]);
+  EXPECT_TRUE(test::ReadFileBytes(folder / "journal-02.jur") == journals[0]);
+
+  test::WriteFileBytes(files / "file", {1});
+  chosen = (files / "file").wstring();
+  ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kSaveJournalsCommand, 0), 0);
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].title, WideFromUtf8("Ошибка"));
+  EXPECT_EQ(boxes[2].type, UINT{MB_OK | MB_ICONERROR});
+
+  chosen.clear();
+  ::SendMessageW(window, WM_COMMAND, MAKEWPARAM(op::kSaveJournalsCommand, 0), 0);
+  EXPECT_EQ(boxes.size(), 3u) << "a cancelled chooser saves nothing";
 }
 
 TEST_F(Win32WindowTest, EveryRoadOutClosesThePortFirst) {
