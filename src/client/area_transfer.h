@@ -19,6 +19,7 @@ struct Session {
   int attempts;                        // of a whole area, from its start command
   std::vector<std::string> arguments;  // after the command word, without -o FILE
   std::string output;                  // -o
+  bool raw = false;                    // --raw: journals as the slot holds them
   int blocksAskedAgain = 0;            // taken for lost on their way, see Reading
 };
 

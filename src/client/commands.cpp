@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "client/input_file.h"
 #include "client/kpx_link.h"
 #include "memory/geometry.h"
+#include "memory/journal_file.h"
 #include "operator/exit_status.h"
 #include "protocol/frame.h"
 #include "protocol/whole_number.h"
@@ -85,13 +88,46 @@ void WriteOutput(const std::string& path, const Bytes& bytes) {
   if (!out) throw ProtocolError("cannot write " + path);
 }
 
+// How a journal stands in a file: as the operator's tools keep it (.jur, the records in reverse
+// order), or as the slot holds it. The slot image is the one asked for by --raw, and the one a name
+// ending in .bin means, as kpxctl wrote journals before it spoke .jur.
+enum class JournalLayout { File, Slot };
+
+bool HasExtension(const std::filesystem::path& path, std::string_view extension) {
+  std::string ending = path.extension().string();
+  std::ranges::transform(ending, ending.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ending == extension;
+}
+
+JournalLayout LayoutOf(const Session& s, const std::string& path) {
+  if (s.raw && HasExtension(path, KPX_JOURNAL_EXTENSION)) {
+    throw UsageError("--raw is for slot images, but " + path + " is named as a journal file");
+  }
+  return s.raw || HasExtension(path, ".bin") ? JournalLayout::Slot : JournalLayout::File;
+}
+
+// The journal of `slot` (a slot image) laid out for a file, or back.
+Bytes InLayout(JournalLayout layout, std::span<const std::uint8_t> slot) {
+  return layout == JournalLayout::Slot ? Bytes(slot.begin(), slot.end()) : SwapJournalRecordOrder(slot);
+}
+
+// The name of the `place`th journal in a folder, 1 the newest.
+std::string JournalName(JournalLayout layout, int place) {
+  char name[32];
+  std::snprintf(name, sizeof name, "journal-%02d%s", place,
+                layout == JournalLayout::Slot ? ".bin" : KPX_JOURNAL_EXTENSION);
+  return name;
+}
+
 // The words that a command takes after its name: from `fewest` to `most` of them, in steps of
-// `step` (ping's bytes come in pairs), and -o FILE where `output` says so, then required.
+// `step` (ping's bytes come in pairs), -o FILE where `output` says so, then required, and --raw
+// where `raw` says so.
 struct Words {
   std::size_t fewest = 0;
   std::size_t most = 0;
   std::size_t step = 1;
   bool output = false;
+  bool raw = false;  // --raw: a journal's slot image, not its file
 };
 
 struct Command {
@@ -169,31 +205,52 @@ const std::map<std::string, Command>& Commands() {
         {0, 0, 1, true},
         [](Session& s) { WriteOutput(s.output, ReadFirmware(s)); }}},
       {"read-journal",
-       {"read-journal -o FILE",
-        "Reads the newest journal (one 262,400-byte slot) into FILE.",
-        {0, 0, 1, true},
-        [](Session& s) { WriteOutput(s.output, ReadJournals(s, 1)); }}},
+       {"read-journal [--raw] -o FILE",
+        "Reads the newest journal into FILE as a journal file (.jur: the slot's 832-byte head, then its "
+        "4,087 records in reverse order); with --raw, or a FILE ending in .bin, as the slot holds it "
+        "(262,400 bytes either way).",
+        {0, 0, 1, true, true},
+        [](Session& s) {
+          const JournalLayout layout = LayoutOf(s, s.output);
+          WriteOutput(s.output, InLayout(layout, ReadJournals(s, 1)));
+        }}},
       {"read-journals",
-       {"read-journals -o DIR",
-        "Reads every journal slot, newest first, into DIR/journal-01.bin … journal-15.bin.",
-        {0, 0, 1, true},
+       {"read-journals [--raw] -o DIR",
+        "Reads every journal slot, newest first, and writes each that holds a journal (not erased) into "
+        "DIR as a journal file: journal-01.jur (the newest), journal-02.jur …; with --raw the image of "
+        "every slot, erased or not: journal-01.bin … journal-15.bin.",
+        {0, 0, 1, true, true},
         [](Session& s) {
           std::error_code made;
           std::filesystem::create_directories(s.output, made);
           if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
+          const JournalLayout layout = s.raw ? JournalLayout::Slot : JournalLayout::File;
           const Bytes all = ReadJournals(s, KPX_JOURNAL_COUNT);
+          int saved = 0;
           for (int slot = 0; slot < KPX_JOURNAL_COUNT; ++slot) {
-            char name[32];
-            std::snprintf(name, sizeof name, "journal-%02d.bin", slot + 1);
-            const auto from = all.begin() + static_cast<std::ptrdiff_t>(slot) * KPX_JOURNAL_SIZE;
-            WriteOutput((std::filesystem::path(s.output) / name).string(), Bytes(from, from + KPX_JOURNAL_SIZE));
+            const auto journal = std::span<const std::uint8_t>(all).subspan(
+                static_cast<std::size_t>(slot) * KPX_JOURNAL_SIZE, KPX_JOURNAL_SIZE);
+            if (layout == JournalLayout::File && !SlotHoldsJournal(journal)) continue;
+            WriteOutput((std::filesystem::path(s.output) / JournalName(layout, ++saved)).string(),
+                        InLayout(layout, journal));
+          }
+          if (saved == 0) {
+            std::printf("no slot holds a journal: nothing written in %s\n", s.output.c_str());
+          } else {
+            std::printf("%d written in %s: %s (the newest) … %s\n", saved, s.output.c_str(),
+                        JournalName(layout, 1).c_str(), JournalName(layout, saved).c_str());
           }
         }}},
       {"write-journal",
-       {"write-journal FILE",
-        "Writes FILE (a 262,400-byte slot image) as the next journal.",
-        {1, 1},
-        [](Session& s) { WriteJournal(s, ReadInput(s.arguments[0], KPX_JOURNAL_SIZE), s.arguments[0]); }}},
+       {"write-journal [--raw] FILE",
+        "Writes FILE, a journal file (.jur, 262,400 bytes), as the next journal; with --raw, or a FILE "
+        "ending in .bin, a slot image, written as it is.",
+        {1, 1, 1, false, true},
+        [](Session& s) {
+          const std::string& name = s.arguments[0];
+          const JournalLayout layout = LayoutOf(s, name);
+          WriteJournal(s, InLayout(layout, ReadInput(name, KPX_JOURNAL_SIZE)), name);
+        }}},
       {"read-u",
        {"read-u BLOCK -o FILE",
         "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
@@ -255,7 +312,7 @@ std::string Wrapped(std::string_view text, std::size_t indent) {
   return lines + '\n';
 }
 
-constexpr std::size_t kHelpColumn = 27;
+constexpr std::size_t kHelpColumn = 32;
 
 // A command's or an option's words, indented, up to the column of its help.
 std::string Column(std::string_view words) {
@@ -354,6 +411,7 @@ int RunKpxctl(int argc, char* argv[]) {
   const Command& command = found->second;
   std::vector<std::string> arguments;
   std::optional<std::string> output;
+  bool raw = false;
   std::string wrong;
   for (int i = optind + 1; i < argc; ++i) {
     const std::string word = argv[i];
@@ -363,7 +421,9 @@ int RunKpxctl(int argc, char* argv[]) {
       return op::kExitDone;
     }
     if (!wrong.empty()) continue;
-    if (word == "-o" && command.words.output) {
+    if (word == "--raw" && command.words.raw) {
+      raw = true;
+    } else if (word == "-o" && command.words.output) {
       if (output) {
         wrong = "-o given twice";
       } else if (i + 1 >= argc || *argv[i + 1] == '\0') {
@@ -404,7 +464,7 @@ int RunKpxctl(int argc, char* argv[]) {
   }
   KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
   link.LogTo(log.Lines());
-  Session session{link, quiet, retries + 1, arguments, output.value_or("")};
+  Session session{link, quiet, retries + 1, arguments, output.value_or(""), raw};
   try {
     command.run(session);
   } catch (const UsageError& problem) {

@@ -127,12 +127,13 @@ class KpxctlTest : public ::testing::Test {
     ASSERT_FALSE(device.empty());
   }
 
-  void LoadFirmwareOffline(const std::filesystem::path& file) {
+  void LoadOffline(const std::string& option, const std::filesystem::path& file) {
     const RunResult run = test::RunCommand(
-        std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string() + " --load-firmware " + file.string(),
+        std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string() + " " + option + " " + file.string(),
         dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
   }
+  void LoadFirmwareOffline(const std::filesystem::path& file) { LoadOffline("--load-firmware", file); }
 
   RunResult Kpxctl(const std::string& arguments, const std::string& port = {}) {
     return test::RunCommand(std::string(KPXCTL_PATH) + " --port " + (port.empty() ? device : port) + " " + arguments,
@@ -244,17 +245,68 @@ TEST_F(KpxctlTest, JournalAndUBlockWrittenAreReadBack) {
   ASSERT_EQ(Kpxctl("read-journal -o " + (dir / "newest.bin").string()).status, 0);
   EXPECT_EQ(ReadFileBytes(dir / "newest.bin"), journal);
 
-  const RunResult all = Kpxctl("read-journals -o " + (dir / "all").string());
-  ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(ReadFileBytes(dir / "all" / "journal-01.bin"), journal) << "newest first";
-  EXPECT_EQ(ReadFileBytes(dir / "all" / "journal-02.bin"), Bytes(KPX_JOURNAL_SIZE, 0xFF));
-  EXPECT_TRUE(std::filesystem::exists(dir / "all" / "journal-15.bin"));
-
   const Bytes block = PatternBytes(KPX_UBLOCK_SIZE, 2);
   WriteFileBytes(dir / "u.bin", block);
   ASSERT_EQ(Kpxctl("write-u 2 " + (dir / "u.bin").string()).status, 0);
   ASSERT_EQ(Kpxctl("read-u 2 -o " + (dir / "u-read.bin").string()).status, 0);
   EXPECT_EQ(ReadFileBytes(dir / "u-read.bin"), block);
+}
+
+// A journal file holds the slot's records in reverse order. Whichever way a journal went in (the
+// emulator's own load, kpxctl's write of a journal file or of a slot image), kpxctl reads it out as
+// the journal file the emulator loads, or as the slot image where asked.
+TEST_F(KpxctlTest, JournalFilesGoInAndComeOutAsTheEmulatorLoadsThem) {
+  const Bytes loaded = PatternBytes(KPX_JOURNAL_SIZE, 21);
+  WriteFileBytes(dir / "loaded.jur", loaded);
+  LoadOffline("--load-journal", dir / "loaded.jur");
+  StartEmulator();
+  struct Case {
+    const char* write;  // write-journal's words before the file; null: the newest journal as it stands
+    const char* sentName;
+    Bytes sent;
+    const char* read;  // read-journal's words before -o
+    const char* readName;
+    Bytes expected;
+  };
+  const Bytes sent = PatternBytes(KPX_JOURNAL_SIZE, 22);
+  const Bytes sentRaw = PatternBytes(KPX_JOURNAL_SIZE, 23);
+  const Case cases[] = {
+      {nullptr, "", {}, "", "newest.jur", loaded},
+      {nullptr, "", {}, "", "newest.BIN", SwapJournalRecordOrder(loaded)},
+      {"", "sent.jur", sent, "", "newest.jur", sent},
+      {"", "sent.jur", sent, "--raw", "newest", SwapJournalRecordOrder(sent)},
+      {"--raw", "sent", sentRaw, "", "newest", SwapJournalRecordOrder(sentRaw)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.write ? c.write : "loaded") + " " + c.sentName + " / " + c.read + " " + c.readName);
+    if (c.write) {
+      WriteFileBytes(dir / c.sentName, c.sent);
+      const RunResult write =
+          Kpxctl(std::string("--quiet write-journal ") + c.write + " " + (dir / c.sentName).string());
+      ASSERT_EQ(write.status, 0) << write.err;
+    }
+    std::filesystem::remove(dir / c.readName);
+    const RunResult read = Kpxctl(std::string("--quiet read-journal ") + c.read + " -o " + (dir / c.readName).string());
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(ReadFileBytes(dir / c.readName) == c.expected);
+  }
+
+  // Every slot that holds a journal, newest first; with --raw every slot, erased or not.
+  const RunResult all = Kpxctl("--quiet read-journals -o " + (dir / "all").string());
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("4 written in " + (dir / "all").string() + ": journal-01.jur (the newest) … journal-04.jur"),
+            std::string::npos)
+      << all.out;
+  const Bytes newestFirst[] = {SwapJournalRecordOrder(sentRaw), sent, sent, loaded};
+  for (std::size_t place = 0; place < std::size(newestFirst); ++place) {
+    SCOPED_TRACE(place);
+    EXPECT_TRUE(ReadFileBytes(dir / "all" / ("journal-0" + std::to_string(place + 1) + ".jur")) == newestFirst[place]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "all" / "journal-05.jur")) << "an erased slot is no journal";
+  const RunResult raw = Kpxctl("--quiet read-journals --raw -o " + (dir / "raw").string());
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_TRUE(ReadFileBytes(dir / "raw" / "journal-01.bin") == sentRaw);
+  EXPECT_TRUE(ReadFileBytes(dir / "raw" / "journal-15.bin") == Bytes(KPX_JOURNAL_SIZE, 0xFF));
 }
 
 TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
@@ -378,6 +430,9 @@ TEST_F(KpxctlTest, WordsACommandDoesNotTakeAreRefusedBeforeAnythingIsSent) {
       {"write-journal", "missing"},
       {"write-journal a b", "'b'"},
       {"write-journal a -o b", "'-o'"},
+      {"read-journal --raw -o a.jur", "--raw is for slot images, but a.jur is named as a journal file"},
+      {"write-journal --raw a.JUR", "--raw is for slot images"},
+      {"read-u 0 --raw -o a", "'--raw'"},
       {"write-u 1", "missing"},
       {"write-u 1 a --force", "'--force'"},
       {"raw", "missing"},

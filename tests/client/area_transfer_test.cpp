@@ -50,7 +50,7 @@ class AreaTransferTest : public ::testing::Test {
     device->SimulateFaults({std::move(faults), seed});
     // The line never keeps a reply waiting: the time-out is never waited for.
     link = std::make_unique<KpxLink>("in-process", std::chrono::seconds(1), retries, std::move(line));
-    session = std::make_unique<Session>(Session{*link, true, retries + 1, {}, {}, 0});
+    session = std::make_unique<Session>(Session{*link, true, retries + 1, {}, {}, false, 0});
   }
   template <typename Action>
   void Memory(Action&& action) {
