@@ -307,6 +307,16 @@ TEST_F(KpxctlTest, JournalFilesGoInAndComeOutAsTheEmulatorLoadsThem) {
   ASSERT_EQ(raw.status, 0) << raw.err;
   EXPECT_TRUE(ReadFileBytes(dir / "raw" / "journal-01.bin") == sentRaw);
   EXPECT_TRUE(ReadFileBytes(dir / "raw" / "journal-15.bin") == Bytes(KPX_JOURNAL_SIZE, 0xFF));
+
+  // The emulator's own save gives the same files, whichever way the journals went in.
+  emulator.reset();
+  LoadOffline("--save-journals", dir / "saved");
+  for (std::size_t place = 0; place < std::size(newestFirst); ++place) {
+    const std::string name = "journal-0" + std::to_string(place + 1) + ".jur";
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFileBytes(dir / "saved" / name) == ReadFileBytes(dir / "all" / name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "saved" / "journal-05.jur"));
 }
 
 TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
