@@ -14,13 +14,16 @@ using Seconds = std::chrono::seconds;
 
 constexpr std::string_view kTimeForm = "YYYY-MM-DDTHH:MM:SSZ";
 
+// `text` in single quotes, as the messages name a value given.
+std::string Quoted(std::string_view text) { return std::string(1, '\'').append(text).append(1, '\''); }
+
 // The digits of `text` at [at, at + width), each a decimal digit.
 std::optional<unsigned> Field(std::string_view text, std::size_t at, std::size_t width) {
   return WholeNumber<unsigned>(text.substr(at, width));
 }
 
 std::optional<std::int64_t> ParseUtcTime(std::string_view text, std::string& why) {
-  const std::string quoted = "'" + std::string(text) + "'";
+  const std::string quoted = Quoted(text);
   if (text.size() != kTimeForm.size() || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z') {
     why = quoted + " is neither a time in UTC as " + std::string(kTimeForm) + " nor @SECONDS, +SECONDS or -SECONDS";
@@ -54,7 +57,7 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text, std::string& why
 std::optional<std::int64_t> ParseSeconds(std::string_view text, std::string& why) {
   const auto seconds = WholeNumber<std::uint64_t>(text.substr(1));
   if (!seconds || *seconds > static_cast<std::uint64_t>(kLatestClockSeconds)) {
-    why = "'" + std::string(text) + "': SECONDS is a whole number from 0 to " + std::to_string(kLatestClockSeconds);
+    why = Quoted(text) + ": SECONDS is a whole number from 0 to " + std::to_string(kLatestClockSeconds);
     return std::nullopt;
   }
   return static_cast<std::int64_t>(*seconds);
