@@ -34,6 +34,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
     return op::kExitImagesUnusable;
   }
   dialog->Line().SimulateLine(options.faults, options.pace);
+  dialog->Line().SetDeviceClock(options.clock);
   dialog->OnInitDialog();
   std::string error;
   if (options.announce && !options.announce(error)) {

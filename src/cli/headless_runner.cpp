@@ -49,6 +49,7 @@ int RunHeadless(const Options& options) {
   server->ServeInRealTime(options.realTime);
   server->RecordTraffic(runRecords.Capture());
   server->SimulateLine(LineFaults(options), options.pace);
+  server->SetDeviceClock(options.clock);
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line or a network line's "TCP" or "RFC2217" line goes before it,
   // and no request can come before that.

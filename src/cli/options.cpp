@@ -40,6 +40,8 @@ enum OptionId : int {
   kSaveFirmware,
   kInfo,
   kJson,
+  kRtc,
+  kRtcFrozen,
 };
 
 bool SetCommand(Options& options, Command command, std::string& error) {
@@ -50,6 +52,20 @@ bool SetCommand(Options& options, Command command, std::string& error) {
     return false;
   }
   options.command = command;
+  return true;
+}
+
+// --rtc and --rtc-frozen.
+bool ParseClockOption(int id, const char* value, ClockSetting& clock, std::string& error) {
+  if (id == kRtcFrozen) {
+    clock.frozen = true;
+    return true;
+  }
+  std::string why;
+  if (!ParseClockStart(value, clock, why)) {
+    error = "option --rtc: " + why;
+    return false;
+  }
   return true;
 }
 
@@ -84,6 +100,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"save-firmware", required_argument, nullptr, kSaveFirmware},
       {"info", no_argument, nullptr, kInfo},
       {"json", no_argument, nullptr, kJson},
+      {"rtc", required_argument, nullptr, kRtc},
+      {"rtc-frozen", no_argument, nullptr, kRtcFrozen},
       {nullptr, 0, nullptr, 0},
   };
   ParseResult result;
@@ -187,6 +205,10 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         if (!SetCommand(options, Command::Info, result.error)) return result;
         break;
       case kJson: options.json = true; break;
+      case kRtc:
+      case kRtcFrozen:
+        if (!ParseClockOption(id, optarg, options.clock, result.error)) return result;
+        break;
       case ':': result.error = std::string("option ") + argv[optind - 1] + " needs a value"; return result;
       default: result.error = std::string("unknown option ") + argv[optind - 1]; return result;
     }
@@ -205,6 +227,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--fault, --fault-seed and --pace go with --headless or the window";
   } else if (options.faultSeed && options.faults.empty()) {
     result.error = "--fault-seed goes with --fault";
+  } else if (!options.clock.IsPcClock() && !serves) {
+    result.error = "--rtc and --rtc-frozen go with --headless or the window";
   } else if ((options.port || options.pty || options.link) && !serves) {
     result.error = "--port, --pty and --link go with --headless or the window";
   } else if ((options.records.log || options.records.capture) && !serves) {
@@ -321,6 +345,19 @@ A device that fails on purpose, for the headless program and the window alike:
                         on a pseudo-terminal or a line served over the network
                         (there at the baud rate an RFC 2217 client set), as they
                         would on a real line; a real port paces itself
+
+The device's clock, for the headless program and the window alike (default: the
+PC's clock):
+  --rtc TIME            start the clock that the controller reads at TIME and let it
+                        run: YYYY-MM-DDTHH:MM:SSZ in UTC, e.g. 2038-01-19T03:14:00Z,
+                        or @SECONDS since 1970; it runs on from there however the
+                        PC's clock is set meanwhile
+  --rtc +S, --rtc -S    start it S seconds ahead of or behind the PC's clock
+  --rtc-frozen          keep it still: at TIME when given, else at the PC's time at
+                        start-up
+                        The controller reads the clock's low 32 bits: from
+                        2106-02-07T06:28:16Z (@4294967296) on they start again at 0.
+                        The first log line names a clock that is not the PC's
 
 Records of a run, for the window and --headless:
   --log FILE            append every log line to FILE as standard output shows it

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
 #include "serial/network_line.h"
@@ -43,6 +44,7 @@ struct Options {
   std::vector<FaultRule> faults;           // in the order given
   std::optional<std::uint64_t> faultSeed;  // from the clock when absent
   bool pace = false;
+  ClockSetting clock;            // --rtc and --rtc-frozen
   records::RecordPaths records;  // --log and --capture
   std::string arguments;         // as given, for the start of the log file
   bool json = false;             // --info as one JSON object

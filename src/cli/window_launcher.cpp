@@ -12,6 +12,7 @@ int PrepareWindow(const Options& options, StopRequest& stopRequest, records::Run
   window.port = options.port;
   window.faults = LineFaults(options);
   window.pace = options.pace;
+  window.clock = options.clock;
   window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
   if (options.pty || options.serve) {
     std::optional<ServedLine> line = OpenServedLine(options, error);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
 #include "serial/port_backend.h"
@@ -27,6 +28,8 @@ struct WindowOptions {
   // What is put on the line (--fault, --fault-seed, --pace); nothing by default.
   FaultOptions faults;
   bool pace = false;
+  // The device's clock (--rtc, --rtc-frozen); the PC's by default.
+  ClockSetting clock;
   // The log file and the capture that the operator asked for; they outlive the window.
   records::RunRecords* records = nullptr;
 };

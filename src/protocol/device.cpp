@@ -20,7 +20,7 @@ constexpr auto kFrameGap = std::chrono::milliseconds(100);
 }  // namespace
 
 Device::Device(const std::filesystem::path& imageFolder, LogSink& log, ReplySink& replies)
-    : logSink(log), replySink(replies) {
+    : logSink(log), replySink(replies), secondsNow([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {
   if (!memory.Open(imageFolder)) {
     throw MemoryUnavailable(memory.LastError() + "\n" + KPX_IMAGES_REQUIRED_TEXT);
   }
@@ -231,7 +231,8 @@ void Device::Execute(const FrameView& request) {
       PostLog(LOG_OK, "OK");
       break;
     case KPX_CMD_RD_RTC: {
-      const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
+      // Its low 32 bits: a time past 2106, or before 1970, wraps as the PC's own clock's would.
+      const auto seconds = static_cast<std::uint32_t>(secondsNow());
       const std::array<std::uint8_t, 4> clock{
           static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(seconds >> 8),
           static_cast<std::uint8_t>(seconds >> 16), static_cast<std::uint8_t>(seconds >> 24)};
@@ -264,6 +265,11 @@ void Device::Execute(const FrameView& request) {
     }
     default: break;
   }
+}
+
+void Device::SetClock(std::function<std::int64_t()> secondsSince1970) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  secondsNow = std::move(secondsSince1970);
 }
 
 void Device::SimulateFaults(const FaultOptions& lineFaults) {

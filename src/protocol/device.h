@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -98,6 +99,9 @@ class Device {
   void SimulateFaults(const FaultOptions& lineFaults);
   bool FaultsOn() const { return faults != nullptr; }
 
+  // What the clock command reads, in seconds since 1970-01-01T00:00:00Z: the PC's clock unless set.
+  void SetClock(std::function<std::int64_t()> secondsSince1970);
+
   // Runs `action` on the memory store between two frames.
   template <typename Action>
   decltype(auto) WithMemory(Action&& action) {
@@ -139,6 +143,7 @@ class Device {
   ReceiveBuffer receiveBuffer;
   Clock::time_point lastReceived{};   // guarded by the receive lock
   std::unique_ptr<FaultPlan> faults;  // guarded by the receive lock
+  std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
   MemoryStore memory;
 };
 

@@ -1,5 +1,6 @@
 #include "server/line_server.h"
 
+#include <memory>
 #include <thread>
 
 #include "serial/port_enumeration.h"
@@ -74,8 +75,16 @@ void LineServer::SimulateLine(const FaultOptions& lineFaults, bool pace) {
   port.paceOutput = pace;
 }
 
+void LineServer::SetDeviceClock(const ClockSetting& setting) {
+  auto clock = std::make_shared<const DeviceClock>(setting);
+  clockText = clock->Description();
+  device.SetClock([clock] { return clock->Now(); });
+}
+
 void LineServer::LogSimulation() {
-  if (!simulation.empty()) PostLog(logSink, FaultsOn() ? LOG_FAULT : LOG_OK, "%s", simulation.c_str());
+  // One line, so that the clock is on the first line too when faults are.
+  const std::string text = simulation + (simulation.empty() || clockText.empty() ? "" : ". ") + clockText;
+  if (!text.empty()) PostLog(logSink, FaultsOn() ? LOG_FAULT : LOG_OK, "%s", text.c_str());
 }
 
 void LineServer::Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/device.h"
+#include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "protocol/log_sink.h"
 #include "serial/port_backend.h"
@@ -64,8 +65,10 @@ class LineServer : private ReplySink {
   // Without it the line is served as it is.
   void SimulateLine(const FaultOptions& lineFaults, bool pace);
   bool FaultsOn() const { return device.FaultsOn(); }
-  // Logs what SimulateLine put on the line, when anything: the run's first log line, so that a
-  // failing run can be repeated from it.
+  // Gives the device the clock that `setting` asks for, started now; before the port is opened.
+  void SetDeviceClock(const ClockSetting& setting);
+  // Logs what SimulateLine put on the line and the device's clock when it is not the PC's, when
+  // anything: the run's first log line, so that a failing run can be repeated from it.
   void LogSimulation();
 
   // Before the port is opened: every chunk received and sent goes to `recorder` (null: none),
@@ -108,6 +111,7 @@ class LineServer : private ReplySink {
   std::recursive_mutex portControl;
   std::atomic<bool> portOpen{false};
   std::string simulation;
+  std::string clockText;
   std::function<void()> lineLost;
   // Last: the port's reader ends before anything that it calls into goes.
   ServedPort port;

@@ -126,6 +126,8 @@ TEST_F(KpxEmulatorTest, ProblemsAreReportedWithTheirStatus) {
       {"--data-dir " + (dir / "not-a-folder").string() + " --erase", 3,
        "Невозможно создать папку файлов образов памяти '" + (dir / "not-a-folder").string() + "': Not a directory"},
       {DataDir() + " --erase --port /dev/null", 64, "go with --headless or the window"},
+      {DataDir() + " --headless --rtc 2038-01-19T03:14Z", 64,
+       "option --rtc: '2038-01-19T03:14Z' is neither a time in UTC as YYYY-MM-DDTHH:MM:SSZ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -95,6 +95,30 @@ TEST_F(LineFaultsTest, TheWindowPutsTheSameFaultsOnItsLine) {
   EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
 }
 
+// The device's clock as asked for, in either program: named on the first log line, read by
+// kpxctl through the line; still, and at the last second that 32 bits hold.
+TEST_F(LineFaultsTest, KpxctlReadsTheClockAskedFor) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "headless");
+    const auto logFile = dir / (window ? "window.log" : "headless.log");
+    const std::string device = Start({"--rtc", "@4294967295", "--rtc-frozen", "--log", logFile.string()}, window);
+    ASSERT_FALSE(device.empty());
+    for (int read = 0; read < 2; ++read) {
+      const RunResult run = Kpxctl(device, "rtc");
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, "rtc 4294967295 (2106-02-07 06:28:15 UTC)\n");
+    }
+    emulator->Signal(SIGTERM);
+    EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
+    const Bytes bytes = ReadFileBytes(logFile);
+    const std::string log(bytes.begin(), bytes.end());
+    const std::size_t secondLineStart = log.find('\n') + 1;  // after the START line
+    const std::string secondLine = log.substr(secondLineStart, log.find('\n', secondLineStart) - secondLineStart);
+    EXPECT_TRUE(secondLine.ends_with(" OK Часы устройства: 2106-02-07T06:28:15Z, стоят")) << log;
+  }
+}
+
 // A lost request looks to the controller as a lost reply does, and the repeat then answers the
 // block before. kpxctl never takes such a reading or writing for done: it ends with status 1 and
 // says why, unless it proved every block. What it reported written is checked without faults.

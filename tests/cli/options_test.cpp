@@ -66,6 +66,10 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--save-firmware", ""}, Command::Window, "", nullptr, "option --save-firmware needs a value"},
       {{"--erase", "--json"}, Command::Erase, "", nullptr, "--json goes with --info"},
       {{"--info", "--port", "/dev/ttyUSB0"}, Command::Info, "", nullptr, "go with --headless or the window"},
+      {{"--rtc", "2038-02-30T00:00:00Z"}, Command::Window, "", nullptr, "option --rtc: '2038-02-30T00:00:00Z' names no"},
+      {{"--headless", "--rtc", ""}, Command::Headless, "", nullptr, "option --rtc needs a value"},
+      {{"--erase", "--rtc-frozen"}, Command::Erase, "", nullptr, "--rtc and --rtc-frozen go with --headless or the"},
+      {{"--list-ports", "--rtc", "+5"}, Command::ListPorts, "", nullptr, "--rtc and --rtc-frozen go with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -81,6 +85,31 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
     if (c.dataDir) {
       EXPECT_EQ(*result.options.dataDir, c.dataDir);
     }
+  }
+}
+
+// A value that begins with a minus is the clock's, not an option; the last --rtc counts.
+TEST(ParseOptions, TakesTheDeviceClockForTheLineServed) {
+  struct Case {
+    std::vector<std::string> words;
+    ClockSetting::Start start;
+    std::int64_t seconds;
+    bool frozen;
+  };
+  const Case cases[] = {
+      {{"--headless"}, ClockSetting::Start::PcClock, 0, false},
+      {{"--headless", "--rtc", "-5"}, ClockSetting::Start::AheadOfPc, -5, false},
+      {{"--rtc=@5", "--rtc-frozen"}, ClockSetting::Start::At, 5, true},
+      {{"--rtc-frozen", "--headless"}, ClockSetting::Start::PcClock, 0, true},
+      {{"--headless", "--rtc", "+7", "--rtc", "2038-01-19T03:14:07Z"}, ClockSetting::Start::At, 2'147'483'647, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ParseResult parsed = ParseWords(c.words);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.clock.start, c.start);
+    EXPECT_EQ(parsed.options.clock.seconds, c.seconds);
+    EXPECT_EQ(parsed.options.clock.frozen, c.frozen);
   }
 }
 
