@@ -254,9 +254,16 @@ NewFile WriteNewFile(const std::filesystem::path& path, std::span<const std::uin
   int descriptor = -1;
   // A name of our own beside the file; the mode is the usual one, left to the user's umask.
   while (descriptor < 0) {
+    // Appended piece by piece: GCC 12 at -O3 takes a chain of + for overlapping copies.
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(serial.fetch_add(1));
+    name += ".tmp";
     temporary = path;
-    temporary.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                               std::to_string(serial.fetch_add(1)) + ".tmp");
+    temporary.replace_filename(name);
     descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno != EEXIST) {
       reason = ErrnoText(errno);
