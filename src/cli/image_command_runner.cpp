@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/image_info.h"
+#include "operator/image_info.h"
 #include "memory/memory_store.h"
 #include "operator/messages.h"
 #include "protocol/device.h"
@@ -113,7 +113,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
       break;
     case Command::Info: {
       const ImageSummary summary = device->WithMemory(SummariseImages);
-      told = options.json ? InfoJson(summary) : InfoText(summary);
+      told = options.json ? op::InfoJson(summary) : op::InfoText(summary);
       break;
     }
     case Command::Window:

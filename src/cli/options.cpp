@@ -34,6 +34,8 @@ enum OptionId : int {
   kTcp,
   kRfc2217,
   kTcpClients,
+  kControl,
+  kControlToken,
   // Saves and --info.
   kSaveJournals = 400,
   kSaveJournal,
@@ -94,6 +96,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"tcp", required_argument, nullptr, kTcp},
       {"rfc2217", required_argument, nullptr, kRfc2217},
       {"tcp-clients", required_argument, nullptr, kTcpClients},
+      {"control", required_argument, nullptr, kControl},
+      {"control-token", required_argument, nullptr, kControlToken},
       // Saves and --info.
       {"save-journals", required_argument, nullptr, kSaveJournals},
       {"save-journal", required_argument, nullptr, kSaveJournal},
@@ -190,6 +194,16 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         }
         options.refuseNewClients = std::strcmp(optarg, "reject") == 0;
         break;
+      case kControl: {
+        std::string why;
+        options.control = serial::ParseServedAddress(optarg, serial::NetworkLine::Wire::Raw, why);
+        if (!options.control) {
+          result.error = "option --control: " + why;
+          return result;
+        }
+        break;
+      }
+      case kControlToken: options.controlToken = optarg; break;
       // Saves and --info.
       case kSaveJournals:
       case kSaveJournal:
@@ -250,6 +264,13 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--link goes with --pty";
   } else if (options.json && options.command != Command::Info) {
     result.error = "--json goes with --info";
+  } else if ((options.control || options.controlToken) && options.command != Command::Headless) {
+    result.error = "--control and --control-token go with --headless";
+  } else if (options.controlToken && !options.control) {
+    result.error = "--control-token goes with --control";
+  } else if (options.control && !options.controlToken && !serial::IsLoopbackHost(options.control->host)) {
+    // Anyone who can reach the address could erase the journals.
+    result.error = "--control on an address other than loopback needs --control-token FILE";
   }
   return result;
 }

@@ -48,6 +48,8 @@ struct Options {
   records::RecordPaths records;  // --log and --capture
   std::string arguments;         // as given, for the start of the log file
   bool json = false;             // --info as one JSON object
+  std::optional<serial::NetworkLine> control;         // --control: where the control API listens
+  std::optional<std::filesystem::path> controlToken;  // --control-token: the file holding its token
 };
 
 struct ParseResult {

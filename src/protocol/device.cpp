@@ -275,6 +275,7 @@ void Device::SetClock(std::function<std::int64_t()> secondsSince1970) {
 void Device::SimulateFaults(const FaultOptions& lineFaults) {
   std::scoped_lock guard(receiveBuffer.Lock());
   faults = lineFaults.rules.empty() ? nullptr : std::make_unique<FaultPlan>(lineFaults.rules, lineFaults.seed);
+  faultsOn = faults != nullptr;
 }
 
 ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen) {

@@ -96,8 +96,9 @@ class Device {
   ImageOutcome SaveFirmware(const std::filesystem::path& chosen);
 
   // Puts `lineFaults` on the requests and replies from the next frame on; none: served as it is.
+  // Any thread, while frames are served too.
   void SimulateFaults(const FaultOptions& lineFaults);
-  bool FaultsOn() const { return faults != nullptr; }
+  bool FaultsOn() const { return faultsOn.load(std::memory_order_relaxed); }
 
   // What the clock command reads, in seconds since 1970-01-01T00:00:00Z: the PC's clock unless set.
   void SetClock(std::function<std::int64_t()> secondsSince1970);
@@ -143,6 +144,7 @@ class Device {
   ReceiveBuffer receiveBuffer;
   Clock::time_point lastReceived{};   // guarded by the receive lock
   std::unique_ptr<FaultPlan> faults;  // guarded by the receive lock
+  std::atomic<bool> faultsOn{false};  // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
   MemoryStore memory;
 };

@@ -92,6 +92,10 @@ bool IsNetworkLineName(const std::string& name) {
   return false;
 }
 
+bool IsLoopbackHost(const std::string& host) {
+  return host.starts_with("127.") || host == "[::1]" || host == "localhost";
+}
+
 std::optional<NetworkLine> ParseServedAddress(const std::string& value, NetworkLine::Wire wire, std::string& error) {
   NetworkLine line{NetworkLine::Role::Serve, wire, {}, {}};
   if (!SplitAddress(value, true, line.host, line.port, error)) return std::nullopt;

@@ -33,4 +33,8 @@ bool IsNetworkLineName(const std::string& name);
 // address is given. Port 0 takes any free port.
 std::optional<NetworkLine> ParseServedAddress(const std::string& value, NetworkLine::Wire wire, std::string& error);
 
+// Whether `host` (an IPv6 address in brackets) is this machine's loopback address, which only
+// programs on this machine reach.
+bool IsLoopbackHost(const std::string& host);
+
 }  // namespace kpx::serial

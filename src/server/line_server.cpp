@@ -70,20 +70,34 @@ bool LineServer::CheckImages() {
 }
 
 void LineServer::SimulateLine(const FaultOptions& lineFaults, bool pace) {
-  device.SimulateFaults(lineFaults);
-  simulation = DescribeLine(lineFaults, pace);
   port.paceOutput = pace;
+  ChangeFaults(lineFaults);
 }
 
-void LineServer::SetDeviceClock(const ClockSetting& setting) {
+void LineServer::ChangeFaults(const FaultOptions& lineFaults) {
+  // Under the one lock, so that two changes at once leave the description of the faults in use.
+  std::scoped_lock guard(simulationLock);
+  device.SimulateFaults(lineFaults);
+  simulation = DescribeLine(lineFaults, port.paceOutput);
+}
+
+std::string LineServer::SetDeviceClock(const ClockSetting& setting) {
   auto clock = std::make_shared<const DeviceClock>(setting);
+  std::scoped_lock guard(simulationLock);
   clockText = clock->Description();
   device.SetClock([clock] { return clock->Now(); });
+  return clockText;
+}
+
+LineServer::Simulation LineServer::Simulated() const {
+  std::scoped_lock guard(simulationLock);
+  return {simulation, clockText};
 }
 
 void LineServer::LogSimulation() {
+  const auto [line, clock] = Simulated();
   // One line, so that the clock is on the first line too when faults are.
-  const std::string text = simulation + (simulation.empty() || clockText.empty() ? "" : ". ") + clockText;
+  const std::string text = line + (line.empty() || clock.empty() ? "" : ". ") + clock;
   if (!text.empty()) PostLog(logSink, FaultsOn() ? LOG_FAULT : LOG_OK, "%s", text.c_str());
 }
 

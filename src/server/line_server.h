@@ -64,9 +64,20 @@ class LineServer : private ReplySink {
   // carries them where the line itself would pass them at once; before the port is opened.
   // Without it the line is served as it is.
   void SimulateLine(const FaultOptions& lineFaults, bool pace);
+  // Puts `lineFaults` on the line from the next frame on, on any thread while the line is served;
+  // none: served as it is. Logs nothing: whoever changes them says so.
+  void ChangeFaults(const FaultOptions& lineFaults);
   bool FaultsOn() const { return device.FaultsOn(); }
-  // Gives the device the clock that `setting` asks for, started now; before the port is opened.
-  void SetDeviceClock(const ClockSetting& setting);
+  // Gives the device the clock that `setting` asks for, started now; on any thread, from the next
+  // frame on. Returns what the clock is, as LogSimulation tells it (empty for the PC's clock).
+  std::string SetDeviceClock(const ClockSetting& setting);
+  // What is put on the line and the device's clock, as LogSimulation tells them; empty parts for
+  // none.
+  struct Simulation {
+    std::string line;
+    std::string clock;
+  };
+  Simulation Simulated() const;
   // Logs what SimulateLine put on the line and the device's clock when it is not the PC's, when
   // anything: the run's first log line, so that a failing run can be repeated from it.
   void LogSimulation();
@@ -110,6 +121,7 @@ class LineServer : private ReplySink {
   Device device;
   std::recursive_mutex portControl;
   std::atomic<bool> portOpen{false};
+  mutable std::mutex simulationLock;  // guards simulation and clockText
   std::string simulation;
   std::string clockText;
   std::function<void()> lineLost;

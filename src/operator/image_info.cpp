@@ -1,10 +1,10 @@
-#include "cli/image_info.h"
+#include "operator/image_info.h"
 
 #include <nlohmann/json.hpp>
 
 #include "operator/status.h"
 
-namespace kpx::cli {
+namespace kpx::op {
 namespace {
 
 std::string Cursors(const AreaHeader& header) {
@@ -46,4 +46,4 @@ std::string InfoJson(const ImageSummary& summary) {
   return info.dump();
 }
 
-}  // namespace kpx::cli
+}  // namespace kpx::op
