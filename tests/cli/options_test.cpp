@@ -70,6 +70,14 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--rtc", ""}, Command::Headless, "", nullptr, "option --rtc needs a value"},
       {{"--erase", "--rtc-frozen"}, Command::Erase, "", nullptr, "--rtc and --rtc-frozen go with --headless or the"},
       {{"--list-ports", "--rtc", "+5"}, Command::ListPorts, "", nullptr, "--rtc and --rtc-frozen go with"},
+      // The control API: loopback needs no token, any other address does.
+      {{"--headless", "--control", "0"}, Command::Headless, "", nullptr, ""},
+      {{"--headless", "--control", "[::1]:8080"}, Command::Headless, "", nullptr, ""},
+      {{"--headless", "--control", "0.0.0.0:8080"}, Command::Headless, "", nullptr, "needs --control-token FILE"},
+      {{"--headless", "--control", "0.0.0.0:8080", "--control-token", "t"}, Command::Headless, "", nullptr, ""},
+      {{"--headless", "--control-token", "t"}, Command::Headless, "", nullptr, "--control-token goes with --control"},
+      {{"--headless", "--control", "x:y"}, Command::Headless, "", nullptr, "option --control: "},
+      {{"--erase", "--control", "8080"}, Command::Erase, "", nullptr, "--control and --control-token go with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -1,0 +1,157 @@
+#include "control/control_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/pty_pair.h"
+#include "support/recording_device.h"
+#include "support/temp_dir.h"
+
+namespace kpx::control {
+namespace {
+
+using test::Bytes;
+using test::MakeFrame;
+using test::PtyPair;
+using test::RecordingSink;
+using test::TempDir;
+
+const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+
+// A line server on a fresh pseudo-terminal with the API on a free loopback port.
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void Serve(std::optional<std::string> token = std::nullopt) {
+    line.OpenNamedPort(pty.path);
+    ASSERT_TRUE(line.IsOpen());
+    std::string error;
+    ASSERT_TRUE(api.Start({{serial::NetworkLine::Role::Serve, serial::NetworkLine::Wire::Raw, "127.0.0.1", "0"},
+                           std::move(token)},
+                          error))
+        << error;
+    client.emplace("127.0.0.1", api.Port());
+    client->set_connection_timeout(10);
+    client->set_read_timeout(30);
+  }
+
+  httplib::Result Send(const std::string& method, const std::string& path, const std::string& body,
+                       const httplib::Headers& headers) {
+    if (method == "GET") return client->Get(path, headers);
+    if (method == "DELETE") return client->Delete(path, headers, body, "application/json");
+    const std::string type = headers.count("X-KPX-Control") != 0 ? "text/plain" : "application/json";
+    if (method == "PUT") return client->Put(path, headers, body, type);
+    return client->Post(path, headers, body, type);
+  }
+
+  // A ping's reply, read as far as `expected` goes.
+  Bytes Ping(const Bytes& expected) {
+    pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+    return pty.Read(expected.size());
+  }
+
+  TempDir dir;
+  RecordingSink shown;
+  ControlLog log{shown};
+  PtyPair pty;
+  LineServer line{dir.path, log};
+  ControlServer api{line, log, {"pty", pty.path}};
+  std::optional<httplib::Client> client;
+};
+
+TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
+  Serve();
+  const httplib::Headers header{{"X-KPX-Control", "1"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    const char* bodyPart;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", "", {}, 200, R"("line":{"kind":"pty")"},
+      {"GET", "/api/status", "", {}, 200, R"("firmwareVersion")"},
+      {"PUT", "/api/faults", R"({"faults": ["lose-reply,p=10", "delay=300,every=5"], "seed": 42})", {}, 200,
+       "Помехи на линии (--fault-seed 42): lose-reply,p=10; delay=300,every=5"},
+      {"GET", "/api/status", "", {}, 200, "lose-reply,p=10"},
+      {"PUT", "/api/faults", R"({"faults": ["lose-reply,p=200"]})", {}, 400, "lose-reply,p=200"},
+      {"PUT", "/api/faults", R"({"faults": "noise"})", {}, 400, R"(\"faults\" must be a list)"},
+      {"PUT", "/api/faults", R"({"faults": [7]})", {}, 400, "is not a string"},
+      {"PUT", "/api/faults", R"({"faults": [], "seed": -1})", {}, 400, R"(\"seed\" -1)"},
+      {"PUT", "/api/faults", "noise", header, 400, "not a JSON object"},
+      // What a cross-site form can send: neither a JSON type nor a header of its own.
+      {"PUT", "/api/faults", R"({"faults": []})", {{"Content-Type", "text/plain"}}, 403, "X-KPX-Control"},
+      {"DELETE", "/api/faults", "", header, 200, R"("faults":"")"},
+      {"PUT", "/api/rtc", R"({"rtc": "@100", "frozen": true})", {}, 200, "1970-01-01T00:01:40Z, стоят"},
+      {"GET", "/api/status", "", {}, 200, "1970-01-01T00:01:40Z"},
+      {"PUT", "/api/rtc", R"({"rtc": "yesterday"})", {}, 400, R"(\"rtc\": )"},
+      {"PUT", "/api/rtc", R"({"frozen": "yes"})", {}, 400, "neither true nor false"},
+      {"PUT", "/api/rtc", "{}", {}, 200, R"("clock":"")"},
+      {"POST", "/api/erase", "", header, 200, R"("erased":true)"},
+      {"POST", "/api/erase", std::string(kMostRequestBytes + 1, 'x'), header, 413, "larger than"},
+      {"GET", "/api/log?after=x", "", {}, 400, "after='x'"},
+      {"GET", "/api/nothing", "", {}, 404, R"("error")"},
+      // A page whose own name was made to resolve here (DNS rebinding).
+      {"GET", "/api/status", "", {{"Host", "rebound.example:" + std::to_string(api.Port())}}, 403, "Host header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
+    const httplib::Result result = Send(c.method, c.path, c.body, c.headers);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << result->body;
+    EXPECT_NE(result->body.find(c.bodyPart), std::string::npos) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ControlServerTest, FaultsChangeTheNextReplyAndEveryChangeIsLoggedWithItsPeer) {
+  Serve();
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+
+  ASSERT_EQ(client->Put("/api/faults", R"({"faults": ["error-reply"], "seed": 7})", "application/json")->status, 200);
+  EXPECT_EQ(Ping(MakeFrame(KPX_REPLY_ERROR)), MakeFrame(KPX_REPLY_ERROR));
+  ASSERT_EQ(client->Delete("/api/faults", httplib::Headers{{"X-KPX-Control", "1"}})->status, 200);
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+
+  const auto all = nlohmann::json::parse(client->Get("/api/log")->body);
+  std::vector<std::string> changes;
+  for (const auto& kept : all["lines"]) {
+    const std::string text = kept["text"];
+    if (text.starts_with("Управление (127.0.0.1:")) changes.push_back(text.substr(text.find("): ") + 3));
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"Помехи на линии (--fault-seed 7): error-reply",
+                                               "помехи на линии сняты"}))
+      << all.dump();
+
+  // Only what came after the number asked for, numbered on.
+  const std::uint64_t last = all["last"];
+  ASSERT_GE(last, 3u);
+  const auto tail = nlohmann::json::parse(client->Get("/api/log?after=" + std::to_string(last - 2))->body);
+  ASSERT_EQ(tail["lines"].size(), 2u);
+  EXPECT_EQ(tail["lines"][0]["n"], last - 1);
+  EXPECT_EQ(tail["lines"][1]["text"], all["lines"][last - 1]["text"]);
+  EXPECT_EQ(tail["last"], last);
+}
+
+TEST_F(ControlServerTest, TokenIsRequiredWhenGiven) {
+  Serve("s3cret");
+  EXPECT_EQ(client->Get("/api/status")->status, 401);
+  EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer wrong"}})->status, 401);
+  EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer s3cret"}})->status, 200);
+}
+
+TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {
+  Serve();
+  std::filesystem::remove(dir.path / "KPX_memj.bin");
+  ASSERT_FALSE(line.CheckImages());
+  const auto result = client->Post("/api/erase", R"({})", "application/json");
+  EXPECT_EQ(result->status, 409);
+  EXPECT_NE(result->body.find("KPX_memj.bin"), std::string::npos) << result->body;
+  EXPECT_NE(client->Get("/api/status")->body.find("imagesLost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kpx::control
