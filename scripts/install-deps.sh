@@ -16,7 +16,7 @@ set -euo pipefail
 # for the Windows build as well.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
-  python3-serial ser2net socat)
+  python3-serial ser2net socat libcpp-httplib-dev)
 if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64 icoutils xvfb)
 fi

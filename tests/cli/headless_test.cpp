@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "memory/memory_store.h"
@@ -58,6 +61,43 @@ TEST_F(HeadlessTest, ServesOnItsPseudoTerminalUntilTerminated) {
   MemoryStore store;
   ASSERT_TRUE(store.Open(dir / "data"));
   EXPECT_EQ(store.AreaF().header->readPos, 64u) << "the images hold what the controller did";
+}
+
+TEST_F(HeadlessTest, ControlApiSteersTheServedLine) {
+  std::ofstream(dir / "token") << "s3cret\n";
+  ChildProcess emulator(Arguments({"--control", "0", "--control-token", (dir / "token").string()}));
+  const std::string device = test::AnnouncedPty(emulator);
+  std::optional<std::string> announced;
+  while ((announced = emulator.ReadLine()) && announced->find("Управление: http://127.0.0.1:") == std::string::npos) {
+  }
+  ASSERT_TRUE(announced.has_value()) << "no line that says where the API listens";
+  const std::string address = announced->substr(announced->find("http://127.0.0.1:"));
+  httplib::Client client(address.substr(0, address.size() - 1));
+  client.set_bearer_token_auth("s3cret");
+
+  const auto status = client.Get("/api/status");
+  ASSERT_TRUE(status) << httplib::to_string(status.error());
+  const auto json = nlohmann::json::parse(status->body);
+  EXPECT_EQ(json["line"], (nlohmann::json{{"kind", "pty"}, {"name", device}, {"open", true}}));
+  EXPECT_EQ(json["images"]["f"]["readPos"], 0);
+
+  ControllerLine line(device);
+  ASSERT_TRUE(line.IsOpen());
+  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply,codes=128"]})", "application/json")->status, 200);
+  EXPECT_TRUE(emulator.WaitForLine(" OK Управление (127.0.0.1:"));
+  EXPECT_EQ(line.Exchange(MakeFrame(KPX_CMD_PING, {0x12, 0x34}), 6), MakeFrame(KPX_REPLY_ERROR));
+
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+}
+
+TEST_F(HeadlessTest, ControlTokenThatCannotBeReadEndsItAtOnce) {
+  const auto result = test::RunCommand(
+      std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " + (dir / "data").string() +
+          " --control 0 --control-token " + (dir / "no-token").string(),
+      dir.path);
+  EXPECT_EQ(result.status, 64);
+  EXPECT_NE(result.err.find("option --control-token: cannot read"), std::string::npos) << result.err;
 }
 
 TEST_F(HeadlessTest, PortThatCannotBeOpenedEndsItWithoutReconnect) {
