@@ -341,6 +341,11 @@ Serving the controller without a window:
                         grants it: steadier under heavy competing load, slower
                         wake-ups on an idle machine (default: the highest normal
                         priority)
+  --control [ADDR:]PORT serve the control API (HTTP with JSON) on ADDR, loopback
+                        when none is given; port 0 takes a free port
+  --control-token FILE  every control request must carry the token on FILE's first
+                        line (Authorization: Bearer); needed for any address but
+                        loopback
 
 A device that fails on purpose, for the headless program and the window alike:
   --fault KIND[,WHEN][,codes=C1+C2]
