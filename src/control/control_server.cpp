@@ -83,6 +83,9 @@ bool ControlServer::Start(const ControlAccess& access, std::string& error) {
 
 void ControlServer::Route() {
   http->set_payload_max_length(kMostRequestBytes);
+  // Stopping waits for every idle kept-alive connection to time out: a browser's would hold up
+  // the program's exit for the library's 5 s.
+  http->set_keep_alive_timeout(1);
   http->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     return Admitted(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                        : httplib::Server::HandlerResponse::Handled;
