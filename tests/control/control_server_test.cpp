@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
@@ -134,6 +136,44 @@ TEST_F(ControlServerTest, FaultsChangeTheNextReplyAndEveryChangeIsLoggedWithItsP
   EXPECT_EQ(tail["lines"][0]["n"], last - 1);
   EXPECT_EQ(tail["lines"][1]["text"], all["lines"][last - 1]["text"]);
   EXPECT_EQ(tail["last"], last);
+}
+
+// Faults switched over and over while requests are served: every reply is whole, either as served
+// or as the fault makes it, and the status always names one of the two settings whole.
+TEST_F(ControlServerTest, FaultsChangeSafelyWhileTheLineIsServed) {
+  Serve();
+  const std::string faulty = "Помехи на линии (--fault-seed 1): error-reply";
+  std::atomic<bool> switching{true};
+  std::thread switcher([&] {
+    httplib::Client own("127.0.0.1", api.Port());
+    for (int round = 0; round < 100; ++round) {
+      const std::string body = round % 2 == 0 ? R"({"faults": ["error-reply"], "seed": 1})" : R"({"faults": []})";
+      const auto result = own.Put("/api/faults", body, "application/json");
+      if (!result || result->status != 200) ADD_FAILURE() << "round " << round;
+    }
+    switching = false;
+  });
+  std::thread watcher([&] {
+    httplib::Client own("127.0.0.1", api.Port());
+    while (switching) {
+      const auto result = own.Get("/api/status");
+      if (!result) continue;
+      const std::string described = nlohmann::json::parse(result->body)["faults"];
+      if (described != faulty && !described.empty()) ADD_FAILURE() << described;
+    }
+  });
+  const Bytes refused = MakeFrame(KPX_REPLY_ERROR);
+  while (switching) {
+    pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+    Bytes reply = pty.Read(refused.size());
+    ASSERT_EQ(reply.size(), refused.size());
+    if (reply == refused) continue;
+    const Bytes rest = pty.Read(kPingReply.size() - refused.size());
+    reply.insert(reply.end(), rest.begin(), rest.end());
+    ASSERT_EQ(reply, kPingReply);
+  }
+  switcher.join();
+  watcher.join();
 }
 
 TEST_F(ControlServerTest, TokenIsRequiredWhenGiven) {
