@@ -70,8 +70,7 @@ std::string OutcomeText(const ImageOutcome& outcome) {
     case ImageStatus::ReadFailed: return "Ошибка чтения файла: " + outcome.path.string() + ": " + outcome.reason;
     case ImageStatus::FirmwareTooLarge: return text::kFirmwareTooLarge;
     case ImageStatus::JournalWrongSize: return text::kJournalWrongSize;
-    case ImageStatus::CannotWrite:
-      return "Невозможно сохранить файл: " + outcome.path.string() + ": " + outcome.reason;
+    case ImageStatus::CannotWrite: return "Невозможно сохранить файл: " + outcome.path.string() + ": " + outcome.reason;
     case ImageStatus::FileExists: return "Файл уже существует, он не заменён: " + outcome.path.string();
     case ImageStatus::NoJournal: return "В памяти эмулятора нет журналов.";
   }
@@ -89,18 +88,24 @@ FirmwareFile ReadFirmwareFile(const std::filesystem::path& chosen) {
   if (!file) return result;
 
   // One byte more than fits tells a file that is too large without reading all of it.
-  result.bytes.resize(KPX_AREA_F_SIZE + 1);
-  const std::size_t got = std::fread(result.bytes.data(), 1, result.bytes.size(), file.get());
-  if (got == result.bytes.size()) {
-    result.outcome.status = ImageStatus::FirmwareTooLarge;
-    result.bytes.resize(KPX_AREA_F_SIZE);
-  } else {
-    if (std::ferror(file.get())) {
-      result.outcome.status = ImageStatus::ReadFailed;
-      result.outcome.reason = std::strerror(errno);
-    }
-    result.bytes.resize(got);
+  std::vector<std::uint8_t> content(KPX_AREA_F_SIZE + 1);
+  content.resize(std::fread(content.data(), 1, content.size(), file.get()));
+  if (std::ferror(file.get())) {
+    result.outcome.status = ImageStatus::ReadFailed;
+    result.outcome.reason = std::strerror(errno);
+    result.bytes = std::move(content);
+    return result;
   }
+  FirmwareFile taken = FirmwareFromBytes(content);
+  taken.outcome.path = result.outcome.path;
+  return taken;
+}
+
+FirmwareFile FirmwareFromBytes(std::span<const std::uint8_t> content) {
+  FirmwareFile result;
+  if (content.size() > KPX_AREA_F_SIZE) result.outcome.status = ImageStatus::FirmwareTooLarge;
+  result.bytes.assign(content.begin(),
+                      content.begin() + std::min<std::ptrdiff_t>(std::ssize(content), KPX_AREA_F_SIZE));
   return result;
 }
 
@@ -126,6 +131,16 @@ JournalFile ReadJournalFile(const std::filesystem::path& chosen) {
     return result;
   }
 
+  result.slotImage = SwapJournalRecordOrder(content);
+  return result;
+}
+
+JournalFile JournalFromBytes(std::span<const std::uint8_t> content) {
+  JournalFile result;
+  if (content.size() != KPX_JOURNAL_SIZE) {
+    result.outcome.status = ImageStatus::JournalWrongSize;
+    return result;
+  }
   result.slotImage = SwapJournalRecordOrder(content);
   return result;
 }
@@ -162,7 +177,8 @@ ImageSummary SummariseImages(MemoryStore& store) {
   summary.j = *store.AreaJ().header;
   const MemoryArea& area = store.AreaJ();
   for (const std::int16_t slot : SlotsNewestFirst(summary.j.writeJournal)) {
-    if (SlotHoldsJournal({area.data + JournalStart(slot), KPX_JOURNAL_SIZE})) summary.journalsNewestFirst.push_back(slot);
+    if (SlotHoldsJournal({area.data + JournalStart(slot), KPX_JOURNAL_SIZE}))
+      summary.journalsNewestFirst.push_back(slot);
   }
   return summary;
 }

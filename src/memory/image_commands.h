@@ -49,6 +49,8 @@ struct FirmwareFile {
   std::vector<std::uint8_t> bytes;  // what to store from F offset 0; at most the area's size
 };
 FirmwareFile ReadFirmwareFile(const std::filesystem::path& chosen);
+// A firmware file's content received whole (an upload): too large keeps what fits.
+FirmwareFile FirmwareFromBytes(std::span<const std::uint8_t> content);
 // Bytes of F beyond `bytes` keep what they held; no cursor moves.
 void StoreFirmware(MemoryStore& store, std::span<const std::uint8_t> bytes);
 
@@ -57,10 +59,11 @@ struct JournalFile {
   std::vector<std::uint8_t> slotImage;  // the slot as the controller would have written it
 };
 JournalFile ReadJournalFile(const std::filesystem::path& chosen);
+// A journal file's content received whole (an upload).
+JournalFile JournalFromBytes(std::span<const std::uint8_t> content);
 // Writes the image into the slot that writeJournal names, as a controller's journal write
 // followed by its finish would; J becomes the current area.
 void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage);
-
 
 inline constexpr const char* KPX_SAVED_JOURNAL_STEM = "journal-";
 

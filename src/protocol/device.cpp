@@ -278,16 +278,22 @@ void Device::SimulateFaults(const FaultOptions& lineFaults) {
   faultsOn = faults != nullptr;
 }
 
-ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen) {
-  const FirmwareFile file = ReadFirmwareFile(chosen);
+ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen) { return Store(ReadFirmwareFile(chosen)); }
+
+ImageOutcome Device::LoadJournalFile(const std::filesystem::path& chosen) { return Store(ReadJournalFile(chosen)); }
+
+ImageOutcome Device::LoadFirmware(std::span<const std::uint8_t> content) { return Store(FirmwareFromBytes(content)); }
+
+ImageOutcome Device::LoadJournal(std::span<const std::uint8_t> content) { return Store(JournalFromBytes(content)); }
+
+ImageOutcome Device::Store(const FirmwareFile& file) {
   if (!file.bytes.empty()) {
     WithMemory([&](MemoryStore& store) { StoreFirmware(store, file.bytes); });
   }
   return file.outcome;
 }
 
-ImageOutcome Device::LoadJournalFile(const std::filesystem::path& chosen) {
-  const JournalFile file = ReadJournalFile(chosen);
+ImageOutcome Device::Store(const JournalFile& file) {
   if (file.outcome.status == ImageStatus::Done) {
     WithMemory([&](MemoryStore& store) { StoreJournal(store, file.slotImage); });
   }
@@ -312,6 +318,13 @@ ImageOutcome Device::SaveNewestJournal(const std::filesystem::path& chosen) {
 
 ImageOutcome Device::SaveFirmware(const std::filesystem::path& chosen) {
   return WriteFirmwareFile(chosen, WithMemory(CopyFirmware));
+}
+
+std::vector<std::vector<std::uint8_t>> Device::JournalFiles() {
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const HeldJournal& journal : WithMemory(CopyJournals))
+    files.push_back(SwapJournalRecordOrder(journal.slotImage));
+  return files;
 }
 
 }  // namespace kpx

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "memory/image_commands.h"
 #include "memory/memory_store.h"
@@ -50,9 +52,10 @@ class ReplySink {
 // Threading:
 // - OnReceive and OnPeerChanged run on the feeding thread and hold the receive lock for the whole
 //   call, frame execution included.
-// - LoadFirmwareFile, LoadJournalFile, EraseMemory, the saves and WithMemory may run on any other
-//   thread: they take the receive lock around every change or copy of the memory, so each is one
-//   step between two frames; files are read and written outside the lock. CheckImages, ImagesLost and LostImage run on any thread.
+// - The loads, EraseMemory, the saves, JournalFiles and WithMemory may run on any other thread:
+//   they take the receive lock around every change or copy of the memory, so each is one step
+//   between two frames; files are read and written outside the lock.
+// - CheckImages, ImagesLost and LostImage run on any thread.
 // - The sinks are called with the receive lock held and never wait.
 class Device {
  public:
@@ -89,11 +92,16 @@ class Device {
 
   ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
   ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
+  // The same loads from a file's content received whole (an upload).
+  ImageOutcome LoadFirmware(std::span<const std::uint8_t> content);
+  ImageOutcome LoadJournal(std::span<const std::uint8_t> content);
   void EraseMemory();
   // Every journal that J holds, newest first, as journal files in `folder`.
   SavedJournals SaveJournals(const std::filesystem::path& folder);
   ImageOutcome SaveNewestJournal(const std::filesystem::path& chosen);
   ImageOutcome SaveFirmware(const std::filesystem::path& chosen);
+  // Every journal that J holds, newest first, as a journal file's content.
+  std::vector<std::vector<std::uint8_t>> JournalFiles();
 
   // Puts `lineFaults` on the requests and replies from the next frame on; none: served as it is.
   // Any thread, while frames are served too.
@@ -133,6 +141,9 @@ class Device {
   void ReplyOutcome(bool succeeded);
   void ReadAndReply(std::uint8_t requested, bool repeat);
   void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
+  // Stores what a load read, one step between two frames.
+  ImageOutcome Store(const FirmwareFile& file);
+  ImageOutcome Store(const JournalFile& file);
   // Marks the images lost and logs `fault`, once; on any thread.
   void LoseImages(const std::string& fault);
 
@@ -142,9 +153,9 @@ class Device {
   std::string lostImage;
   std::atomic<bool> imagesLost{false};
   ReceiveBuffer receiveBuffer;
-  Clock::time_point lastReceived{};   // guarded by the receive lock
-  std::unique_ptr<FaultPlan> faults;  // guarded by the receive lock
-  std::atomic<bool> faultsOn{false};  // whether there are faults, for threads without the lock
+  Clock::time_point lastReceived{};          // guarded by the receive lock
+  std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
+  std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
   MemoryStore memory;
 };
