@@ -1,8 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "operator/log_store.h"
@@ -16,22 +17,30 @@ struct NumberedLine {
   op::LogLine line;
 };
 
-// Keeps every log line of the run for the control API, and passes each on to `next` unchanged.
+// Keeps the run's latest log lines for the control API, and passes each on to `next` unchanged.
+// A run of weeks under a busy controller logs far more than memory holds: the oldest lines go once
+// `most` are kept, and a client that asks for them gets the oldest still kept.
 //
 // Threading: Post on any thread, never waiting for a reader longer than one copy of a line;
-// After on any thread.
+// After and Last on any thread.
 class ControlLog : public LogSink {
  public:
-  explicit ControlLog(LogSink& next) : downstream(next) {}
+  static constexpr std::size_t kMostKeptLines = 100'000;
+
+  explicit ControlLog(LogSink& next, std::size_t most = kMostKeptLines) : downstream(next), mostKept(most) {}
 
   void Post(LogLevel level, std::string text) noexcept override;
-  // The lines numbered above `after`, oldest first, at most `most` of them.
+  // The lines numbered above `after` that are still kept, oldest first, at most `most` of them.
   std::vector<NumberedLine> After(std::uint64_t after, std::size_t most) const;
+  // The number of the latest line; 0 before the first.
+  std::uint64_t Last() const;
 
  private:
   LogSink& downstream;
+  const std::size_t mostKept;
   mutable std::mutex mutex;
-  op::LogStore kept;  // guarded by mutex
+  std::deque<op::LogLine> kept;  // guarded by mutex; the lines numbered from firstKept on
+  std::uint64_t firstKept = 1;   // guarded by mutex
 };
 
 }  // namespace kpx::control
