@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/web_page.h"
 #include "memory/image_commands.h"
 #include "operator/image_info.h"
 #include "protocol/device_clock.h"
@@ -99,6 +100,9 @@ void ControlServer::Route() {
          status == 413   ? "the request is larger than " + std::to_string(kMostRequestBytes) + " bytes"
          : status == 404 ? "no such resource"
                          : "HTTP status " + std::to_string(status));
+  });
+  http->Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(WebPage().data(), WebPage().size(), "text/html; charset=utf-8");
   });
   http->Get("/api/status", [this](const httplib::Request&, httplib::Response& response) { Status(response); });
   http->Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) { Log(request, response); });

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -181,6 +183,19 @@ TEST_F(ControlServerTest, TokenIsRequiredWhenGiven) {
   EXPECT_EQ(client->Get("/api/status")->status, 401);
   EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer wrong"}})->status, 401);
   EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer s3cret"}})->status, 200);
+}
+
+TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks) {
+  Serve("s3cret");
+  std::ifstream file(KPX_WEB_PAGE_PATH, std::ios::binary);
+  const std::string source{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_FALSE(source.empty());
+  const auto page = client->Get("/", {{"Authorization", "Bearer s3cret"}});
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
+  EXPECT_EQ(client->Get("/")->status, 401);
 }
 
 TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {
