@@ -11,7 +11,7 @@ scripts/install-deps.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-for target in engine headers version telnet; do
+for target in engine headers version telnet http_request; do
   work=build-fuzz/corpus/$target
   mkdir -p "$work"
   log=build-fuzz/fuzz_$target.log
