@@ -190,9 +190,9 @@ TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks
   const std::string source{std::istreambuf_iterator<char>(file), {}};
   ASSERT_FALSE(source.empty());
   const auto page = client->Get("/", {{"Authorization", "Bearer s3cret"}});
-  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  ASSERT_TRUE(page) << client->Error();
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
   EXPECT_EQ(client->Get("/")->status, 401);
 }
