@@ -1,6 +1,8 @@
 #include "control/control_server.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "control/web_page.h"
 #include "memory/image_commands.h"
@@ -39,6 +41,18 @@ const char* LevelName(LogLevel level) {
   return "fault";
 }
 
+json LineObject(const NumberedLine& kept) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(kept.line.when.time_since_epoch()).count();
+  return {{"n", kept.number}, {"level", LevelName(kept.line.level)}, {"timeMs", millis}, {"text", kept.line.text}};
+}
+
+// A log number given as `name`, or none after the answer that says why.
+std::optional<std::uint64_t> LineNumber(const std::string& name, const std::string& given, HttpResponse& response) {
+  const auto number = WholeNumber<std::uint64_t>(given);
+  if (!number) Fail(response, 400, name + "='" + given + "' is not a whole number");
+  return number;
+}
+
 // The body of a change as one JSON object, or none after the answer that says why.
 std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& response) {
   json body = json::parse(request.body, nullptr, false);
@@ -49,6 +63,16 @@ std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& respons
   return body;
 }
 
+// N of "/api/journals/N.jur".
+std::optional<std::size_t> JournalNumber(const std::string& path) {
+  constexpr std::string_view kPrefix = "/api/journals/";
+  constexpr std::string_view kSuffix = ".jur";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix) || path.size() <= kPrefix.size() + kSuffix.size()) {
+    return std::nullopt;
+  }
+  return WholeNumber<std::size_t>(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
+}
+
 }  // namespace
 
 ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line)
@@ -56,6 +80,15 @@ ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, LineDescri
       controlLog(log),
       lineDescription(std::move(line)),
       http([this](const HttpRequest& request) { return Serve(request); }, {.mostBodyBytes = kMostRequestBytes}) {}
+
+ControlServer::~ControlServer() {
+  {
+    std::scoped_lock guard(tickerLock);
+    tickerStopping = true;
+  }
+  ticker.notify_all();
+  if (logWatcher.joinable()) logWatcher.join();
+}
 
 bool ControlServer::Start(const ControlAccess& access, std::string& error) {
   served = access;
@@ -71,6 +104,7 @@ bool ControlServer::Start(const ControlAccess& access, std::string& error) {
     return false;
   }
   boundPort = http.Port();
+  logWatcher = std::thread([this] { WatchLog(); });
   return true;
 }
 
@@ -95,11 +129,28 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
        [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutFaults(in, out); }},
       {"DELETE", "/api/faults",
        [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.DeleteFaults(in, out); }},
-      {"PUT", "/api/rtc", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutClock(in, out); }},
-      {"POST", "/api/erase", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Erase(in, out); }},
+      {"PUT", "/api/rtc",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutClock(in, out); }},
+      {"POST", "/api/erase",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Erase(in, out); }},
+      {"GET", "/api/log/stream",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LogStream(in, out); }},
+      {"POST", "/api/firmware",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LoadFirmware(in, out); }},
+      {"POST", "/api/journals",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LoadJournal(in, out); }},
   };
   // HEAD is GET without the body, which the HTTP server leaves out.
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (const auto journal = JournalNumber(request.path)) {
+    if (method != "GET") {
+      Fail(response, 405, request.method + " is not allowed on " + request.path + " (GET only)");
+      response.headers.emplace_back("Allow", "GET");
+    } else {
+      SaveJournal(*journal, response);
+    }
+    return response;
+  }
   std::string allowed;
   for (const Route& route : kRoutes) {
     if (request.path != route.path) continue;
@@ -129,7 +180,9 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }
-  if (served.token && request.Header("authorization") != "Bearer " + *served.token) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string credentials = request.Header("authorization");
+  if (served.token && (!credentials.starts_with(kBearer) || credentials.substr(kBearer.size()) != *served.token)) {
     Fail(response, 401, "the request does not carry the control token");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return false;
@@ -248,23 +301,126 @@ void ControlServer::Erase(const HttpRequest& request, HttpResponse& response) {
 void ControlServer::Log(const HttpRequest& request, HttpResponse& response) const {
   std::uint64_t after = 0;
   if (const auto given = request.query.find("after"); given != request.query.end()) {
-    const auto number = WholeNumber<std::uint64_t>(given->second);
-    if (!number) {
-      Fail(response, 400, "after='" + given->second + "' is not a whole number");
-      return;
-    }
+    const auto number = LineNumber("after", given->second, response);
+    if (!number) return;
     after = *number;
   }
   json lines = json::array();
   std::uint64_t last = after;
   for (const NumberedLine& kept : controlLog.After(after, kMostLogLines)) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kept.line.when.time_since_epoch()).count();
-    lines.push_back(
-        {{"n", kept.number}, {"level", LevelName(kept.line.level)}, {"timeMs", millis}, {"text", kept.line.text}});
+    lines.push_back(LineObject(kept));
     last = kept.number;
   }
   Answer(response, {{"lines", lines}, {"last", last}});
+}
+
+void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response) {
+  // A browser that lost the stream comes back with the last line it had.
+  std::uint64_t after = 0;
+  const std::string resumed = request.Header("last-event-id");
+  const auto given = request.query.find("after");
+  if (!resumed.empty() || given != request.query.end()) {
+    const auto number =
+        resumed.empty() ? LineNumber("after", given->second, response) : LineNumber("Last-Event-ID", resumed, response);
+    if (!number) return;
+    after = *number;
+  }
+  response.contentType = "text/event-stream";
+  response.headers.emplace_back("X-Accel-Buffering", "no");
+  response.body = "retry: 1000\n\n";
+  response.more = [this, after]() mutable -> std::optional<std::string> {
+    const std::vector<NumberedLine> lines = controlLog.After(after, kMostStreamedLines);
+    if (lines.size() == kMostStreamedLines) streamBehind = true;
+    std::string events;
+    for (const NumberedLine& kept : lines) {
+      events += "id: ";
+      events += std::to_string(kept.number);
+      events += "\ndata: ";
+      events += LineObject(kept).dump();
+      events += "\n\n";
+      after = kept.number;
+    }
+    return events;
+  };
+  // The lines already kept go at once, not at the next line's tick.
+  http.Wake();
+}
+
+void ControlServer::WatchLog() {
+  std::uint64_t woken = 0;
+  std::unique_lock lock(tickerLock);
+  while (!tickerStopping) {
+    ticker.wait_for(lock, kStreamPeriod);
+    const std::uint64_t last = controlLog.Last();
+    if (last != woken || streamBehind.exchange(false)) {
+      woken = last;
+      http.Wake();
+    }
+  }
+}
+
+void ControlServer::LoadFirmware(const HttpRequest& request, HttpResponse& response) {
+  Device& device = server.ServedDevice();
+  if (device.ImagesLost()) {
+    Fail(response, 409, device.LostImage());
+    return;
+  }
+  if (request.body.empty()) {
+    Fail(response, 400, "the body holds no firmware: send the file's bytes");
+    return;
+  }
+  const auto bytes = std::as_bytes(std::span(request.body));
+  const ImageOutcome outcome = device.LoadFirmware({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  const std::size_t stored = std::min<std::size_t>(request.body.size(), KPX_AREA_F_SIZE);
+  std::string what = "прошивка загружена (" + std::to_string(stored) + " байт)";
+  json answer = {{"loaded", what}, {"bytes", stored}};
+  if (outcome.status != ImageStatus::Done) {
+    what += ": ";
+    what += OutcomeText(outcome);
+    answer["loaded"] = what;
+    answer["warning"] = OutcomeText(outcome);
+  }
+  LogChange(request, what);
+  Answer(response, answer);
+}
+
+void ControlServer::LoadJournal(const HttpRequest& request, HttpResponse& response) {
+  Device& device = server.ServedDevice();
+  if (device.ImagesLost()) {
+    Fail(response, 409, device.LostImage());
+    return;
+  }
+  const auto bytes = std::as_bytes(std::span(request.body));
+  const ImageOutcome outcome = device.LoadJournal({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (outcome.status != ImageStatus::Done) {
+    Fail(response, 400,
+         OutcomeText(outcome) + " (" + std::to_string(request.body.size()) + " bytes, a journal file has " +
+             std::to_string(KPX_JOURNAL_SIZE) + ")");
+    return;
+  }
+  const std::string what = "журнал загружен в следующий слот";
+  LogChange(request, what);
+  Answer(response, {{"loaded", what}});
+}
+
+void ControlServer::SaveJournal(std::size_t newestFirst, HttpResponse& response) {
+  Device& device = server.ServedDevice();
+  if (device.ImagesLost()) {
+    Fail(response, 409, device.LostImage());
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> files = device.JournalFiles();
+  if (newestFirst == 0 || newestFirst > files.size()) {
+    Fail(response, 404,
+         "no journal " + std::to_string(newestFirst) + ": the memory holds " + std::to_string(files.size()));
+    return;
+  }
+  const std::vector<std::uint8_t>& file = files[newestFirst - 1];
+  response.contentType = "application/octet-stream";
+  response.body.assign(file.begin(), file.end());
+  response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(KPX_SAVED_JOURNAL_STEM) +
+                                                           (newestFirst < 10 ? "0" : "") + std::to_string(newestFirst) +
+                                                           ".jur\"");
 }
 
 void ControlServer::LogChange(const HttpRequest& request, const std::string& what) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "control/control_log.h"
 #include "control/http_server.h"
@@ -25,6 +29,11 @@ struct ControlAccess {
   std::optional<std::string> token;
 };
 
+// How often the log streams look for new lines, and how many one look sends at most: a few a
+// second keeps a browser's log live while costing the line nothing.
+inline constexpr std::chrono::milliseconds kStreamPeriod{100};
+inline constexpr std::size_t kMostStreamedLines = 5000;
+
 // Largest request body taken; a firmware image and a journal file fit with room to spare.
 inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
 
@@ -38,6 +47,7 @@ inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
 class ControlServer {
  public:
   ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line);
+  ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
@@ -56,6 +66,12 @@ class ControlServer {
   void PutClock(const HttpRequest& request, HttpResponse& response);
   void Erase(const HttpRequest& request, HttpResponse& response);
   void Log(const HttpRequest& request, HttpResponse& response) const;
+  void LogStream(const HttpRequest& request, HttpResponse& response);
+  // Wakes the log streams when lines came: the line's reader, which posts them, never does.
+  void WatchLog();
+  void LoadFirmware(const HttpRequest& request, HttpResponse& response);
+  void LoadJournal(const HttpRequest& request, HttpResponse& response);
+  void SaveJournal(std::size_t newestFirst, HttpResponse& response);
   void LogChange(const HttpRequest& request, const std::string& what);
 
   LineServer& server;
@@ -65,6 +81,11 @@ class ControlServer {
   ControlAccess served;
   bool loopback = true;
   int boundPort = 0;
+  std::mutex tickerLock;
+  std::condition_variable ticker;
+  bool tickerStopping = false;  // guarded by tickerLock
+  std::atomic<bool> streamBehind{false};
+  std::thread logWatcher;
   // Last: it stops first, and its thread is the one that calls back into the members above.
   HttpServer http;
 };

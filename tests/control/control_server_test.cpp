@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "memory/geometry.h"
+#include "operator/status.h"
 #include "support/http_client.h"
+#include "texts/kept_texts.h"
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
 #include "support/temp_dir.h"
@@ -97,6 +100,13 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
       {"GET", "/api/log?after=x", "", {}, 400, "after='x'"},
       {"GET", "/api/nothing", "", {}, 404, R"("error")"},
       {"DELETE", "/api/status", "", header, 405, "(GET only)"},
+      {"POST", "/api/firmware", "", header, 400, "no firmware"},
+      {"POST", "/api/journals", "abc", header, 400, "Указанный файл имеет неверный размер! (3 bytes"},
+      {"GET", "/api/journals/1.jur", "", {}, 404, "no journal 1: the memory holds 0"},
+      {"GET", "/api/journals/0.jur", "", {}, 404, "no journal 0"},
+      {"PUT", "/api/journals/1.jur", "", header, 405, "(GET only)"},
+      {"GET", "/api/journals/x.jur", "", {}, 404, "no such resource"},
+      {"GET", "/api/log/stream?after=-1", "", {}, 400, "after='-1'"},
       // A page whose own name was made to resolve here (DNS rebinding).
       {"GET", "/api/status", "", {{"Host", "rebound.example:" + std::to_string(api.Port())}}, 403, "Host header"},
   };
@@ -195,6 +205,74 @@ TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks
   EXPECT_EQ(page->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
   EXPECT_EQ(client->Get("/")->status, 401);
+}
+
+// An upload is the window's load: firmware from F's first byte on, a journal into the next slot,
+// whose download is the very file.
+TEST_F(ControlServerTest, UploadsLoadTheMemoryAndJournalsComeBackAsFiles) {
+  Serve();
+  const test::HttpHeaders binary{{"X-KPX-Control", "1"}, {"Content-Type", "application/octet-stream"}};
+  std::string firmware(1000, '\x5A');
+  firmware[1] = '\x34';
+  firmware[2] = '\x12';
+  const auto loaded = Send("POST", "/api/firmware", firmware, binary);
+  ASSERT_TRUE(loaded) << client->Error();
+  EXPECT_EQ(loaded->status, 200) << loaded->body;
+  const auto status = nlohmann::json::parse(client->Get("/api/status")->body);
+  EXPECT_EQ(status["images"]["firmwareVersion"], op::FirmwareVersionText(0x34, 0x12)) << status.dump();
+
+  const auto tooLarge = Send("POST", "/api/firmware", std::string(KPX_AREA_F_SIZE + 1, '\0'), binary);
+  EXPECT_EQ(tooLarge->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(tooLarge->body)["warning"], text::kFirmwareTooLarge);
+
+  std::string journal(KPX_JOURNAL_SIZE, '\0');
+  for (std::size_t i = 0; i < journal.size(); ++i) journal[i] = static_cast<char>(i * 7 + i / 256);
+  ASSERT_EQ(Send("POST", "/api/journals", journal, binary)->status, 200);
+  const auto saved = client->Get("/api/journals/1.jur");
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(saved->Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(saved->Header("content-disposition"), "attachment; filename=\"journal-01.jur\"");
+  EXPECT_TRUE(saved->body == journal) << "the journal came back changed";
+  EXPECT_EQ(client->Get("/api/journals/2.jur")->status, 404);
+
+  const auto all = nlohmann::json::parse(client->Get("/api/log")->body);
+  std::vector<std::string> changes;
+  for (const auto& kept : all["lines"]) {
+    const std::string text = kept["text"];
+    if (text.starts_with("Управление (127.0.0.1:")) changes.push_back(text.substr(text.find("): ") + 3));
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "прошивка загружена (1000 байт)",
+                         "прошивка загружена (" + std::to_string(KPX_AREA_F_SIZE) + " байт): " + text::kFirmwareTooLarge,
+                         "журнал загружен в следующий слот"}));
+}
+
+// The stream gives the lines kept so far at once and each later line as it comes, every one with
+// its number, from the number a reconnecting browser says it had.
+TEST_F(ControlServerTest, LogStreamGivesEveryLineFromWhereTheClientWas) {
+  Serve();
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  const std::uint64_t before = log.Last();
+  ASSERT_GE(before, 2u);
+  test::HttpClient stream("127.0.0.1", api.Port());
+  ASSERT_TRUE(stream.Connect());
+  const std::string host = "127.0.0.1:" + std::to_string(api.Port());
+  ASSERT_TRUE(stream.SendRaw("GET /api/log/stream HTTP/1.1\r\nHost: " + host + "\r\nLast-Event-ID: " +
+                             std::to_string(before - 1) + "\r\n\r\n"));
+  std::string seen;
+  ASSERT_TRUE(stream.ReadUntil("id: " + std::to_string(before) + "\n", seen)) << seen;
+  EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("id: " + std::to_string(before - 1) + "\n"), std::string::npos) << seen;
+
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  ASSERT_TRUE(stream.ReadUntil("id: " + std::to_string(before + 2) + "\n", seen)) << seen;
+  const std::size_t event = seen.find("id: " + std::to_string(before + 1) + "\ndata: ");
+  ASSERT_NE(event, std::string::npos) << seen;
+  const std::size_t data = seen.find("data: ", event) + 6;
+  const auto streamed = nlohmann::json::parse(seen.substr(data, seen.find('\n', data) - data));
+  EXPECT_EQ(streamed["n"], before + 1);
+  EXPECT_EQ(streamed["level"], "command");
+  EXPECT_NE(streamed["text"].get<std::string>().find("KPX_CMD_PING"), std::string::npos) << streamed.dump();
 }
 
 TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {
