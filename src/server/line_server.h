@@ -32,8 +32,8 @@ namespace kpx {
 //   the line from whichever thread reports; on the reader thread it keeps trying the control lock
 //   until it gets it or is asked to stop, because an owner holding it may be waiting for this very
 //   reader to end: the owner then does the close.
-// - ServedDevice() may be used from any thread as the device allows; so may Counters,
-//   ResetCounters, DropLine and PeerAddress, but for the reader's.
+// - ServedDevice() may be used from any thread as the device allows. Counters, ResetCounters,
+//   DropLine and PeerAddress may be used from any thread but the line's reader.
 // - Lock order: the device's receive lock, then the line's locks.
 class LineServer : private ReplySink {
  public:
