@@ -76,6 +76,7 @@ void Device::DropUnfinishedFrame(const char* why) {
       LOG_FAULT, "Незавершённый кадр отброшен (%s), байт: %u %s", why, count,
       FormatHexBytes(receiveBuffer.Bytes(), static_cast<std::uint8_t>(std::min<std::uint32_t>(count, 255))).c_str());
   receiveBuffer.Consume(count);
+  counters.FramesDropped(1);
 }
 
 void Device::ScanFrames() {
@@ -92,7 +93,10 @@ void Device::ScanFrames() {
           ProcessFrame(receiveBuffer.Bytes());
         }
         break;
-      case FrameCut::BadChecksum: PostLog(LOG_FAULT, "%s", text::kBadChecksum); break;
+      case FrameCut::BadChecksum:
+        PostLog(LOG_FAULT, "%s", text::kBadChecksum);
+        counters.FramesDropped(1);
+        break;
     }
     receiveBuffer.Consume(cut.length);
   }
@@ -114,9 +118,11 @@ void Device::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint
   if (faults && faults->Hit()) [[unlikely]] {
     std::chrono::milliseconds hold{};
     const auto line = faults->Damage(frame.data(), count, hold);
+    if (!faults->Applied(FaultRule::Kind::LoseReply)) counters.Reply(status);
     if (!line.empty()) replySink.Reply(line.data(), static_cast<std::uint32_t>(line.size()), hold);
     return;
   }
+  counters.Reply(status);
   replySink.Reply(frame.data(), count, {});
 }
 
@@ -181,14 +187,19 @@ void Device::ProcessWithFaults(const std::uint8_t* frame) {
     Execute(request);
   }
   if (!faults->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", faults->Said().c_str());
+  for (std::size_t kind = 0; kind < kFaultKindCount; ++kind) {
+    if (faults->Applied(static_cast<FaultRule::Kind>(kind))) counters.Fault(static_cast<FaultRule::Kind>(kind));
+  }
 }
 
 bool Device::PostCommand(const FrameView& request) {
   const CommandInfo* command = FindCommand(request.Code());
   if (command == nullptr) {
     PostLog(LOG_FAULT, text::kUnknownCommand, request.Code());
+    counters.FramesDropped(1);
     return false;
   }
+  counters.Request(request.Code());
   // Put together without printf: every request logs this line, and most log nothing else but
   // their outcome.
   std::string line = command->name;

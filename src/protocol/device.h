@@ -17,6 +17,7 @@
 #include "memory/memory_store.h"
 #include "protocol/fault_plan.h"
 #include "protocol/frame.h"
+#include "protocol/line_counters.h"
 #include "protocol/log_sink.h"
 #include "protocol/receive_buffer.h"
 
@@ -108,6 +109,11 @@ class Device {
   void SimulateFaults(const FaultOptions& lineFaults);
   bool FaultsOn() const { return faultsOn.load(std::memory_order_relaxed); }
 
+  // What the device and its line carried; the device counts the frames, the line's owner the rest.
+  // Any thread.
+  TrafficCounters& Counters() { return counters; }
+  const TrafficCounters& Counters() const { return counters; }
+
   // What the clock command reads, in seconds since 1970-01-01T00:00:00Z: the PC's clock unless set.
   void SetClock(std::function<std::int64_t()> secondsSince1970);
 
@@ -157,6 +163,7 @@ class Device {
   std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
   std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
+  TrafficCounters counters;
   MemoryStore memory;
 };
 

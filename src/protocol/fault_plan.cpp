@@ -27,7 +27,6 @@ constexpr KindName kKinds[] = {
     {"error-reply", FaultRule::Kind::ErrorReply},     {"noise", FaultRule::Kind::Noise},
 };
 
-
 bool CommandCode(std::string_view text, std::size_t& code) {
   const bool hex = text.size() > 2 && (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X");
   const auto value = WholeNumber<std::size_t>(hex ? text.substr(2) : text, hex ? 16 : 10);
@@ -112,6 +111,13 @@ bool ParseItem(std::string_view item, FaultRule& rule, bool& whenGiven, std::str
 
 }  // namespace
 
+std::string_view FaultKindName(FaultRule::Kind kind) {
+  for (const KindName& known : kKinds) {
+    if (known.kind == kind) return known.name;
+  }
+  return "delay";
+}
+
 std::optional<FaultRule> ParseFaultRule(std::string_view text, std::string& error) {
   FaultRule rule;
   rule.text = text;
@@ -158,7 +164,8 @@ std::uint32_t FaultPlan::Below(std::uint32_t bound) {
   return static_cast<std::uint32_t>(((random() >> 32) * bound) >> 32);
 }
 
-void FaultPlan::Say(const std::string& part) {
+void FaultPlan::Say(FaultRule::Kind kind, const std::string& part) {
+  applied.set(static_cast<std::size_t>(kind));
   if (!said.empty()) said += "; ";
   said += part;
 }
@@ -166,6 +173,7 @@ void FaultPlan::Say(const std::string& part) {
 void FaultPlan::Begin(std::uint8_t code) {
   hits.clear();
   said.clear();
+  applied.reset();
   lost = refused = false;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const FaultRule& rule = rules[i];
@@ -186,8 +194,8 @@ void FaultPlan::Begin(std::uint8_t code) {
   // A refusal answers ERROR, which a request that gets no reply never hears from a real device:
   // such a request is left alone.
   refused = refused && !lost && GetsReply(code);
-  if (lost) Say("запрос потерян");
-  if (refused) Say("запрос не выполнен, ответ ERROR");
+  if (lost) Say(FaultRule::Kind::LoseRequest, "запрос потерян");
+  if (refused) Say(FaultRule::Kind::ErrorReply, "запрос не выполнен, ответ ERROR");
 }
 
 std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::uint32_t length,
@@ -205,7 +213,7 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
       case FaultRule::Kind::LoseRequest:
       case FaultRule::Kind::ErrorReply: break;
       case FaultRule::Kind::LoseReply:
-        if (replySent) Say("ответ потерян");
+        if (replySent) Say(FaultRule::Kind::LoseReply, "ответ потерян");
         replySent = false;
         break;
       case FaultRule::Kind::CorruptReply: {
@@ -226,14 +234,14 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
         reply[at] = static_cast<std::uint8_t>(was ^ flip);
         sumChange = static_cast<std::uint8_t>(sumChange + reply[at] - was);
         std::snprintf(part, sizeof part, "байт %u ответа 0x%02X вместо 0x%02X", at, reply[at], was);
-        Say(part);
+        Say(FaultRule::Kind::CorruptReply, part);
         break;
       }
       case FaultRule::Kind::CutReply:
         if (!replySent || kept < 2) break;
         kept = 1 + Below(kept - 1);
         std::snprintf(part, sizeof part, "ответ оборван: отправлено %u байт из %u", kept, length);
-        Say(part);
+        Say(FaultRule::Kind::CutReply, part);
         break;
       case FaultRule::Kind::Noise: {
         // Never a sync byte: no frame can begin in the noise, so it is never a whole frame, nor
@@ -244,7 +252,7 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
           out.push_back(value >= KPX_SYNC_1 ? static_cast<std::uint8_t>(value + 1) : value);
         }
         std::snprintf(part, sizeof part, "%u байт шума перед ответом", count);
-        Say(part);
+        Say(FaultRule::Kind::Noise, part);
         break;
       }
       case FaultRule::Kind::Delay: delayMs = std::min(delayMs + rule->delayMs, kLongestDelayMs); break;
@@ -254,7 +262,7 @@ std::span<const std::uint8_t> FaultPlan::Damage(const std::uint8_t* frame, std::
   hold = std::chrono::milliseconds(out.empty() ? 0 : delayMs);
   if (hold.count() > 0) {
     std::snprintf(part, sizeof part, "ответ задержан на %u мс", delayMs);
-    Say(part);
+    Say(FaultRule::Kind::Delay, part);
   }
   return out;
 }

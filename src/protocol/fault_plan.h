@@ -31,6 +31,11 @@ struct FaultRule {
   bool Takes(std::uint8_t code) const { return !codes || codes->test(code); }
 };
 
+inline constexpr std::size_t kFaultKindCount = static_cast<std::size_t>(FaultRule::Kind::Delay) + 1;
+
+// The kind as --fault names it ("delay" for delay=MS).
+std::string_view FaultKindName(FaultRule::Kind kind);
+
 // KIND[,WHEN][,codes=C1+C2]; none, with the reason, when the text says anything else.
 std::optional<FaultRule> ParseFaultRule(std::string_view text, std::string& error);
 
@@ -69,10 +74,12 @@ class FaultPlan {
                                        std::chrono::milliseconds& hold);
   // What the faults did to the request, for its log line; empty when they changed nothing.
   const std::string& Said() const { return said; }
+  // Whether a fault of `kind` changed the request or its reply: what Said tells, kind by kind.
+  bool Applied(FaultRule::Kind kind) const { return applied.test(static_cast<std::size_t>(kind)); }
 
  private:
   std::uint32_t Below(std::uint32_t bound);
-  void Say(const std::string& part);
+  void Say(FaultRule::Kind kind, const std::string& part);
 
   std::vector<FaultRule> rules;
   std::vector<std::uint64_t> seen;  // requests that each rule's codes took in
@@ -81,6 +88,7 @@ class FaultPlan {
   bool lost = false;
   bool refused = false;
   std::string said;
+  std::bitset<kFaultKindCount> applied;
   std::vector<std::uint8_t> out;
 };
 

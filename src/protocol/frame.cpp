@@ -30,6 +30,13 @@ constexpr CommandInfo kCommands[] = {
     {KPX_CMD_PING, "KPX_CMD_PING", CommandLog::Name, true},
 };
 
+constexpr ReplyStatusInfo kReplyStatuses[] = {
+    {KPX_REPLY_DATA, "KPX_REPLY_DATA"},
+    {KPX_REPLY_OK, "KPX_REPLY_OK"},
+    {KPX_REPLY_ERROR, "KPX_REPLY_ERROR"},
+    {KPX_REPLY_PING, "KPX_REPLY_PING"},
+};
+
 // Every frame asks: one look, not a search.
 constexpr auto kCommandByCode = [] {
   std::array<const CommandInfo*, 256> byCode{};
@@ -40,6 +47,10 @@ constexpr auto kCommandByCode = [] {
 }  // namespace
 
 const CommandInfo* FindCommand(std::uint8_t code) { return kCommandByCode[code]; }
+
+std::span<const CommandInfo> KnownCommands() { return kCommands; }
+
+std::span<const ReplyStatusInfo> ReplyStatuses() { return kReplyStatuses; }
 
 bool GetsReply(std::uint8_t code) {
   const CommandInfo* command = FindCommand(code);

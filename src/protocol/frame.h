@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ struct CommandInfo {
 
 // The command with this code, or null for a code that the device does not know.
 const CommandInfo* FindCommand(std::uint8_t code);
+// Every command that the device knows, in the order of their codes.
+std::span<const CommandInfo> KnownCommands();
+
+// Every reply status, named as the protocol and the client's log name them.
+struct ReplyStatusInfo {
+  std::uint8_t status;
+  const char* name;
+};
+std::span<const ReplyStatusInfo> ReplyStatuses();
 
 // Whether the device answers a request with this command code.
 bool GetsReply(std::uint8_t code);

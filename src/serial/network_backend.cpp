@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ class NetworkPortBackend final : public PortBackend {
           !connected.Ok()) {
         return connected;
       }
-      peer = PeerAddress(connection);
+      SetPeer(PeerAddress(connection));
       if (line.wire == NetworkLine::Wire::Telnet) telnet.emplace(TelnetLine::Side::Client);
       Notice(false, "Соединение с " + peer + " открыто");
     }
@@ -277,6 +278,14 @@ class NetworkPortBackend final : public PortBackend {
 
   bool PeerTakesItsOutput() const override { return network || devices->PeerTakesItsOutput(); }
 
+  bool StaysOpenWhenDropped() const override { return !network && devices->StaysOpenWhenDropped(); }
+
+  // Devices have no peer of their own: empty while no network line is open.
+  std::string Peer() const override {
+    std::scoped_lock guard(peerLock);
+    return peer;
+  }
+
   std::optional<LineSettings> PeerLineSettings() const override {
     if (!network) return devices->PeerLineSettings();
     if (line.role != NetworkLine::Role::Serve || !telnet) return std::nullopt;
@@ -284,6 +293,12 @@ class NetworkPortBackend final : public PortBackend {
   }
 
  private:
+  // Only the reader and the owner in Open change the peer; anyone may read it (see Peer).
+  void SetPeer(std::string address) {
+    std::scoped_lock guard(peerLock);
+    peer = std::move(address);
+  }
+
   void Notice(bool fault, const std::string& text) {
     if (notices != nullptr) notices->LineNotice(fault, text);
   }
@@ -314,7 +329,7 @@ class NetworkPortBackend final : public PortBackend {
         Notice(false, "Соединение " + address + " открыто на " + LocalAddress(accepted));
       }
       connection = accepted;
-      peer = address;
+      SetPeer(address);
       peerChanged = true;
       if (line.wire == NetworkLine::Wire::Telnet) {
         telnet.emplace(TelnetLine::Side::AccessServer);
@@ -344,7 +359,7 @@ class NetworkPortBackend final : public PortBackend {
     inputDrained = false;
     outgoing.clear();
     telnet.reset();
-    peer.clear();
+    SetPeer({});
   }
 
   // A served line's client that went is logged and the line waits for the next; a device server
@@ -404,7 +419,8 @@ class NetworkPortBackend final : public PortBackend {
   std::string boundName;
   SocketHandle listener = kNoSocket;
   SocketHandle connection = kNoSocket;
-  std::string peer;  // the connection's far end, as logged
+  mutable std::mutex peerLock;  // guards peer against readers on other threads
+  std::string peer;             // the connection's far end, as logged
   bool peerChanged = false;
   bool inputDrained = false;  // the last read took less than it could: the socket held no more
   std::optional<Clock::time_point> acceptPausedUntil;

@@ -82,8 +82,9 @@ class LineNotices {
 };
 
 // Threading: the signals may be raised from any thread. Open, the configuration steps, Purge and
-// Close run under the port's lock on the owner's thread; WaitForWork, Read, Write and
-// ModemStatus run on the reader thread, and under the port's lock where they touch the device.
+// Close run under the port's lock on the owner's thread, and on the reader's while it takes the
+// line away and back (a dropped line); WaitForWork, Read, Write and ModemStatus run on the reader
+// thread, and under the port's lock where they touch the device. Peer runs on any thread.
 class PortBackend {
  public:
   // What woke the reader, in priority order: a stop request, a change of peer, received data, a
@@ -155,6 +156,14 @@ class PortBackend {
   // The settings that the peer asked the line for, where it can ask (a client over RFC 2217):
   // paced output follows them. Nothing where the line's own settings hold.
   virtual std::optional<LineSettings> PeerLineSettings() const { return std::nullopt; }
+  // Whether the line stays open while it is dropped, as if its adapter were pulled out: a
+  // pseudo-terminal does, since one opened anew would be a new device to the program on its other
+  // end, and what arrives meanwhile is read and thrown away. Any other line is closed and opened
+  // again.
+  virtual bool StaysOpenWhenDropped() const { return false; }
+  // The address of the program at the other end, where the line is a network connection and one
+  // is made; empty otherwise.
+  virtual std::string Peer() const { return {}; }
 };
 
 // The backend of this platform for devices opened by name.

@@ -33,6 +33,7 @@ class PosixPortBackend : public PortBackend {
   void PurgeInput() override;
   void Close() override;
   bool VirtualLine() const override { return virtualLine; }
+  bool StaysOpenWhenDropped() const override { return virtualLine; }
 
   Wake WaitForWork(const OutputWait& output) override;
   ReadResult Read(std::uint8_t* buffer, std::uint32_t size) override;

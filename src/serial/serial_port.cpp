@@ -71,6 +71,12 @@ void CSerialPort::CalcTimeouts() {
 bool CSerialPort::OpenPort() {
   StopReader();
   CloseDevice();
+  {
+    // A drop that the last reader never finished ends with it.
+    std::scoped_lock guard(dropLock);
+    dropState = DropState::None;
+    dropAsked.store(false, std::memory_order_relaxed);
+  }
   PortResult reason;
   if (!SetupPort(reason)) {
     // The fixed text first, as operators know it; the system's own reason tells a missing device
@@ -103,43 +109,49 @@ bool CSerialPort::SetupPort(PortResult& openFailure) {
     outputWaiting = false;
     schedule.clear();
     backend->ClearTransmit();
-    if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
-      openFailure = opened;
-      return false;
-    }
-    deviceOpen.store(true, std::memory_order_release);
-    pacing = paceOutput && backend->VirtualLine();
-    byteTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(charTimeMs));
-
-    // Each step only while the ones before it succeeded.
-    PortResult step = backend->SetTimeouts(timeouts);
-    if (step.Ok()) step = backend->SetEventMask(eventMask);
-    if (step.Ok()) step = backend->SetQueueSizes(bufferSize);
-    if (step.Ok()) step = backend->ReadLineSettings();
-    if (step.Ok()) step = backend->WriteLineSettings({baudRate, parity, byteSize, stopBits});
-    if (!step.Ok()) {
-      OnPortError({PortError::Kind::SetupFailed, step,
-                   ReportText(text::kPortSetupFailed, portName.c_str(), step.text.c_str())});
-    }
-    backend->ClearErrors();
-    // The only purge while a line is served, and it cannot touch a request: the reader has not
-    // started, so whatever waits was sent before the line was served and nobody awaits its reply.
-    // Once the reader runs, every byte received is read; a purge before a reply would throw away
-    // the next request whenever it arrives as the reply starts to leave.
-    backend->PurgeInput();
+    if (!OpenConfigured(openFailure)) return false;
   }
   OnPortOpened();
+  return true;
+}
+
+bool CSerialPort::OpenConfigured(PortResult& openFailure) {
+  if (const PortResult opened = backend->Open(portName); !opened.Ok()) {
+    openFailure = opened;
+    return false;
+  }
+  deviceOpen.store(true, std::memory_order_release);
+  pacing = paceOutput && backend->VirtualLine();
+  byteTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(charTimeMs));
+
+  // Each step only while the ones before it succeeded.
+  PortResult step = backend->SetTimeouts(timeouts);
+  if (step.Ok()) step = backend->SetEventMask(eventMask);
+  if (step.Ok()) step = backend->SetQueueSizes(bufferSize);
+  if (step.Ok()) step = backend->ReadLineSettings();
+  if (step.Ok()) step = backend->WriteLineSettings({baudRate, parity, byteSize, stopBits});
+  if (!step.Ok()) {
+    OnPortError({PortError::Kind::SetupFailed, step,
+                 ReportText(text::kPortSetupFailed, portName.c_str(), step.text.c_str())});
+  }
+  backend->ClearErrors();
+  // The only purge while a line is served, and it cannot touch a request: the reader is not
+  // reading, so whatever waits was sent before the line was served (or while it was away) and
+  // nobody awaits its reply. Once the reader reads, every byte received is read; a purge before a
+  // reply would throw away the next request whenever it arrives as the reply starts to leave.
+  backend->PurgeInput();
   return true;
 }
 
 bool CSerialPort::CloseDevice() {
   {
     std::scoped_lock guard(portLock);
+    // Also for a device that a drop has closed: the port is closed for good from here.
+    deviceOpen.store(false, std::memory_order_release);
     if (!backend->IsOpen()) return false;
     backend->PurgeInput();
     backend->ClearErrors();
     backend->Close();
-    deviceOpen.store(false, std::memory_order_release);
   }
   OnPortClosed();
   return true;
@@ -149,6 +161,11 @@ void CSerialPort::StopReader() {
   if (!readerThread.joinable()) return;
   stopRequested.store(true, std::memory_order_release);
   backend->RequestStop();
+  {
+    // Under the lock, so that a DropLine about to wait cannot miss the stop.
+    std::scoped_lock guard(dropLock);
+  }
+  dropChanged.notify_all();
   // The reader asking for its own end (a callback closing the port) cannot wait for it: the
   // thread ends once the callback returns, and the owner joins it at its next stop or open.
   if (readerId.load() == std::this_thread::get_id()) return;
@@ -287,8 +304,9 @@ bool CSerialPort::WritePending() {
   // A write that ran out of time or was ended by a stop request is a short one, not a failure.
   const PortResult write = queued == 0 ? PortResult{} : backend->WriteSome(txBuffer.data(), queued, written);
   const bool made = write.outcome != PortResult::Failed;
-  if (written > 0 && trafficRecorder != nullptr) {
-    trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
+  if (written > 0) {
+    if (trafficRecorder != nullptr) trafficRecorder->Record(TrafficRecorder::Direction::Sent, txBuffer.data(), written);
+    OnWritten(written);
   }
   std::memmove(txBuffer.data(), txBuffer.data() + written, txLength - written);
   txLength -= written;
@@ -370,6 +388,10 @@ void CSerialPort::ReaderThread() {
   // throw away whatever the peer sent as soon as OpenPort returned.
   std::vector<std::uint8_t> readBuffer(bufferSize == 0 ? 1 : bufferSize);
   while (!StopRequested()) {
+    if (dropAsked.load(std::memory_order_acquire)) [[unlikely]] {
+      SitOutDrop(readBuffer);
+      continue;
+    }
     switch (backend->WaitForWork(Output())) {
       case PortBackend::Wake::Stop: return;
       case PortBackend::Wake::PeerChanged:
@@ -378,14 +400,11 @@ void CSerialPort::ReaderThread() {
         break;
       case PortBackend::Wake::Received: {
         const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));
-        if (result.status == ReadStatus::Data) {
+        // Bytes read once a drop is asked for are the dropped line's: lost.
+        if (result.status == ReadStatus::Data && !dropAsked.load(std::memory_order_acquire)) {
           DeliverReceived(result.count, readBuffer.data());
         } else if (result.status == ReadStatus::HungUp) {
-          // The line is gone (adapter pulled, other end of a pty closed), reported as the
-          // failed line-event wait that it is on other systems; the backend stops watching it.
-          OnLineLost();
-          OnPortError({PortError::Kind::LineLost, result.problem,
-                       ReportText(text::kLineWaitFailed, result.problem.text.c_str())});
+          ReportLineLost(result);
         }
         break;
       }
@@ -393,6 +412,97 @@ void CSerialPort::ReaderThread() {
       case PortBackend::Wake::LineEvent: ReportLineEvent(); break;
     }
   }
+}
+
+void CSerialPort::ReportLineLost(const ReadResult& result) {
+  // The line is gone (adapter pulled, other end of a pty closed), reported as the failed
+  // line-event wait that it is on other systems; the backend stops watching it.
+  OnLineLost();
+  OnPortError(
+      {PortError::Kind::LineLost, result.problem, ReportText(text::kLineWaitFailed, result.problem.text.c_str())});
+}
+
+bool CSerialPort::DropLine(std::chrono::milliseconds span) {
+  std::unique_lock guard(dropLock);
+  if (!IsOpen() || StopRequested()) return false;
+  const auto until = Clock::now() + span;
+  if (dropState == DropState::None) {
+    dropUntil = until;
+    dropState = DropState::Asked;
+    dropAsked.store(true, std::memory_order_release);
+    // Wakes the reader; it clears the signal as it takes the drop up.
+    backend->RequestTransmit();
+  } else {
+    dropUntil = std::max(dropUntil, until);
+  }
+  dropChanged.wait(guard, [&] { return dropState != DropState::Asked || StopRequested(); });
+  return true;
+}
+
+void CSerialPort::SitOutDrop(std::vector<std::uint8_t>& readBuffer) {
+  DropQueuedOutput();
+  const bool staysOpen = backend->StaysOpenWhenDropped();
+  OnLineDropped();
+  {
+    std::scoped_lock guard(portLock);
+    backend->ClearTransmit();
+    txEventRaised = false;
+    if (!staysOpen) backend->Close();
+  }
+  Clock::time_point until;
+  {
+    std::scoped_lock guard(dropLock);
+    dropState = DropState::Away;
+    until = dropUntil;
+  }
+  dropChanged.notify_all();
+  for (;;) {
+    // A closed device wakes the wait for nothing but a stop and the signals.
+    switch (backend->WaitForWork({false, std::nullopt, until})) {
+      case PortBackend::Wake::Stop: return;
+      case PortBackend::Wake::PeerChanged: OnPeerChanged(); break;
+      case PortBackend::Wake::Received:
+        if (staysOpen) {
+          const ReadResult result = backend->Read(readBuffer.data(), static_cast<std::uint32_t>(readBuffer.size()));
+          if (result.status == ReadStatus::HungUp) {
+            ReportLineLost(result);
+            return;
+          }
+        }
+        break;
+      case PortBackend::Wake::Transmit: {
+        std::scoped_lock guard(portLock);
+        backend->ClearTransmit();
+        txEventRaised = false;
+        break;
+      }
+      case PortBackend::Wake::LineEvent: break;
+    }
+    if (StopRequested()) return;
+    std::scoped_lock guard(dropLock);
+    if (Clock::now() >= dropUntil) {
+      dropState = DropState::None;
+      dropAsked.store(false, std::memory_order_release);
+      break;
+    }
+    until = dropUntil;
+  }
+  if (!staysOpen) {
+    PortResult reason;
+    bool opened = false;
+    {
+      std::scoped_lock guard(portLock);
+      opened = OpenConfigured(reason);
+    }
+    if (!opened) {
+      OnPortError({PortError::Kind::CannotOpen, reason,
+                   ReportText(text::kPortCannotOpen, portName.c_str(), reason.text.c_str())});
+      return;
+    }
+    // A setting that failed has had the port closed.
+    if (StopRequested()) return;
+  }
+  OnLineBack();
 }
 
 }  // namespace kpx::serial

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,7 +41,8 @@ struct PortError {
 //   OnPortError reports of its own failures. StopReader and CloseDevice may be called from inside
 //   those callbacks: on the reader thread StopReader asks the thread to end and does not wait; the
 //   thread ends once the callback returns.
-// - SendBlock may be called on any thread, also from inside OnReceive.
+// - SendBlock may be called on any thread, also from inside OnReceive; DropLine and PeerAddress on
+//   any thread but the reader.
 // - portLock guards the transmit buffer, the configuration and each write. A write never waits
 //   for room while it holds the lock: the reader thread waits for room with everything else.
 //   IsOpen and StopReader need no lock.
@@ -71,6 +73,14 @@ class CSerialPort : private LineNotices {
   // Every chunk received and sent from the next OpenPort on also goes to `recorder` (null: none),
   // which must outlive the reader.
   void RecordTraffic(TrafficRecorder* recorder) { trafficRecorder = recorder; }
+  // Takes the open line away for `span`, as if its adapter were pulled out (see
+  // PortBackend::StaysOpenWhenDropped): what was queued and what the peer sends meanwhile is lost,
+  // nothing is answered, and the reader brings the line back when the time is up. Returns once
+  // the line is away. A drop while one lasts makes it last until the later end. False when the
+  // port is not open. The port counts as open throughout; a stop ends the drop at once.
+  bool DropLine(std::chrono::milliseconds span);
+  // The address of the network peer, where there is one (PortBackend::Peer).
+  std::string PeerAddress() const { return backend->Peer(); }
 
   std::string portName = "COM1";
   std::uint32_t baudRate = 9'600;
@@ -107,6 +117,13 @@ class CSerialPort : private LineNotices {
   // On the reader thread, just before the report that the line is lost: where the system sounds
   // no tone of its own for it (Windows does), an owner with a desktop may.
   virtual void OnLineLost() {}
+  // On the reader thread with the port's lock held: `count` bytes went on the line. Must only
+  // take note.
+  virtual void OnWritten(std::uint32_t /*count*/) {}
+  // On the reader thread: a line that DropLine takes away is about to go (its peer still there),
+  // and it is back. A line that cannot be opened again is reported as a CannotOpen error instead.
+  virtual void OnLineDropped() {}
+  virtual void OnLineBack() {}
 
   // Whether the reader has been asked to end; true from then until the next open.
   bool StopRequested() const { return stopRequested.load(std::memory_order_acquire); }
@@ -120,6 +137,12 @@ class CSerialPort : private LineNotices {
  private:
   // False with the system's result when the device cannot be opened.
   bool SetupPort(PortResult& openFailure);
+  // Opens the device and applies the line settings, under the port's lock; false with the
+  // system's result when it cannot be opened. A failed setting is reported, and the device stays.
+  bool OpenConfigured(PortResult& openFailure);
+  // The reader's part of DropLine: the line away, then back, or the reader stopped meanwhile.
+  void SitOutDrop(std::vector<std::uint8_t>& readBuffer);
+  void ReportLineLost(const ReadResult& result);
   void ReaderThread();
   void DeliverReceived(std::uint32_t count, const std::uint8_t* data);
   bool WritePending();
@@ -165,6 +188,13 @@ class CSerialPort : private LineNotices {
   std::atomic<bool> stopRequested{false};
   TrafficRecorder* trafficRecorder = nullptr;
   std::uint32_t droppedBlocks = 0;  // since the queue last emptied; guarded by portLock
+  // A drop asked for by DropLine and not yet taken up by the reader, then under way.
+  enum class DropState { None, Asked, Away };
+  std::mutex dropLock;  // guards dropState and dropUntil
+  std::condition_variable dropChanged;
+  DropState dropState = DropState::None;
+  Clock::time_point dropUntil{};
+  std::atomic<bool> dropAsked{false};  // dropState is not None: the reader's look at every pass
 };
 
 }  // namespace kpx::serial

@@ -49,6 +49,7 @@ void LineServer::OpenNamedPort(const std::string& name) {
   port.CalcTimeouts();
   port.bufferSize = 1'024;
   if (port.OpenPort()) {
+    if (awaitingReopen.exchange(false)) device.Counters().LineReopened();
     const auto timer = serial::DescribePort(name).latencyTimerMs;
     if (timer && *timer > serial::kSlowLatencyTimerMs) {
       PostLog(logSink, LOG_FAULT, "%s", serial::SlowLatencyTimerText(name, *timer).c_str());
@@ -61,6 +62,12 @@ void LineServer::ClosePort() {
   std::scoped_lock control(portControl);
   if (portOpen) CloseSteps();
   portOpen = false;
+}
+
+bool LineServer::DropLine(std::chrono::milliseconds span, std::string& why) {
+  if (port.DropLine(span)) return true;
+  why = "the line is not open";
+  return false;
 }
 
 bool LineServer::CheckImages() {
@@ -121,16 +128,42 @@ void LineServer::ClosedByError(const std::string& text) {
 }
 
 void LineServer::ServedPort::OnReceive(const std::uint8_t* data, std::uint32_t count) {
+  server.device.Counters().BytesIn(count);
   server.device.OnReceive(data, count, Device::Clock::now());
 }
+
+void LineServer::ServedPort::OnWritten(std::uint32_t count) { server.device.Counters().BytesOut(count); }
 
 void LineServer::ServedPort::OnPeerChanged() { server.device.OnPeerChanged(); }
 
 void LineServer::ServedPort::OnPortOpened() { server.device.OnLineOpened(); }
 
-void LineServer::ServedPort::OnPortError(const serial::PortError& error) { server.ClosedByError(error.text); }
+void LineServer::ServedPort::OnPortError(const serial::PortError& error) {
+  using Kind = serial::PortError::Kind;
+  if (error.kind == Kind::LineLost || error.kind == Kind::WriteFailed) {
+    server.device.Counters().LineLost();
+    server.awaitingReopen = true;
+  }
+  server.ClosedByError(error.text);
+}
+
+void LineServer::ServedPort::OnLineDropped() {
+  server.device.Counters().LineLost();
+  server.awaitingReopen = true;
+  if (const std::string peer = PeerAddress(); !peer.empty()) {
+    PostLog(server.logSink, LOG_FAULT, "Соединение %s закрыто: линия отключена", peer.c_str());
+  }
+}
+
+void LineServer::ServedPort::OnLineBack() {
+  // Whatever was left of a frame from before is no start for the controller's next one.
+  server.device.OnLineOpened();
+  if (server.awaitingReopen.exchange(false)) server.device.Counters().LineReopened();
+  PostLog(server.logSink, LOG_OK, "Линия снова подключена");
+}
 
 void LineServer::ServedPort::OnBlocksDropped(std::uint32_t blocks) {
+  server.device.Counters().FramesDropped(blocks);
   PostLog(server.logSink, LOG_FAULT, "Очередь передачи переполнена: ответов отброшено: %u", blocks);
 }
 

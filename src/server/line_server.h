@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "protocol/device.h"
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
+#include "protocol/line_counters.h"
 #include "protocol/log_sink.h"
 #include "serial/port_backend.h"
 #include "serial/serial_port.h"
@@ -30,7 +32,8 @@ namespace kpx {
 //   the line from whichever thread reports; on the reader thread it keeps trying the control lock
 //   until it gets it or is asked to stop, because an owner holding it may be waiting for this very
 //   reader to end: the owner then does the close.
-// - ServedDevice() may be used from any thread as the device allows.
+// - ServedDevice() may be used from any thread as the device allows. Counters, ResetCounters,
+//   DropLine and PeerAddress may be used from any thread but the line's reader.
 // - Lock order: the device's receive lock, then the line's locks.
 class LineServer : private ReplySink {
  public:
@@ -55,6 +58,23 @@ class LineServer : private ReplySink {
   // included. The window's port light shows it; whether the line is open, IsOpen tells.
   bool PortControlOn() const { return portOpen.load(); }
   bool IsOpen() const { return port.IsOpen(); }
+
+  // What the line carried since the counters were last reset. A line that DropLine takes away
+  // counts as lost and, once back, as opened again.
+  LineCounters Counters() const { return device.Counters().Read(); }
+  void ResetCounters() { device.Counters().Reset(); }
+
+  // Takes the open line away for `span` as if its adapter were pulled out: nothing is read or
+  // answered meanwhile and what the controller sends is lost. A serial port is closed and opened
+  // again; a network connection is closed (a served line takes no client until the time is up, a
+  // reached one connects again after it); a pseudo-terminal stays open, since a new one would be a
+  // new device, and what arrives is thrown away. Returns once the line is away; a drop while one
+  // lasts makes it last until the later end. False, with the reason in `why`, when the line is not
+  // open. The line counts as open throughout.
+  bool DropLine(std::chrono::milliseconds span, std::string& why);
+  // The connected client's address on a served network line, the device server's on a reached
+  // one; empty on any other line and while there is none.
+  std::string PeerAddress() const { return port.PeerAddress(); }
 
   // The device's image check; once the images are lost the line is closed and never opened again.
   bool CheckImages();
@@ -108,6 +128,9 @@ class LineServer : private ReplySink {
     void OnBlocksDropped(std::uint32_t blocks) override;
     void OnLineLost() override;
     void LineNotice(bool fault, const std::string& text) override;
+    void OnWritten(std::uint32_t count) override;
+    void OnLineDropped() override;
+    void OnLineBack() override;
 
    private:
     LineServer& server;
@@ -125,6 +148,8 @@ class LineServer : private ReplySink {
   std::string simulation;
   std::string clockText;
   std::function<void()> lineLost;
+  // The line was lost or dropped and has not been opened since: its next open is a reopening.
+  std::atomic<bool> awaitingReopen{false};
   // Last: the port's reader ends before anything that it calls into goes.
   ServedPort port;
 };

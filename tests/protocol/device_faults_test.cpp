@@ -13,8 +13,10 @@ namespace kpx {
 namespace {
 
 using test::Bytes;
+using test::Counts;
 using test::LogLine;
 using test::MakeFrame;
+using test::Moved;
 using test::PatternBytes;
 using test::RecordingDevice;
 using test::RecordingSink;
@@ -197,6 +199,41 @@ TEST_F(EngineFaultsTest, SeveralFaultsOnOneRequestActInOrderWithOneLine) {
     const auto kept = static_cast<std::size_t>(std::stoul(parts[1].substr(parts[1].find(sentWord) + sentWord.size())));
     EXPECT_EQ(sent[0].size(), noise + kept);
     EXPECT_LT(std::stoul(parts[2].substr(std::string("байт ").size())), kept) << said;
+  }
+}
+
+// A fault counts where it changed what the controller gets, as its part of the fault line says;
+// a reply counts by the status that the device sent, unless a fault lost it.
+TEST_F(EngineFaultsTest, FaultsCountByKindWhereTheyActedAndRepliesWhereTheyWentOut) {
+  struct Case {
+    std::vector<const char*> rules;
+    Bytes request;
+    Counts requests;
+    Counts faults;
+    Counts replies;
+  };
+  const Counts ping{{"KPX_CMD_PING", 1}};
+  const Case cases[] = {
+      {{"lose-reply", "corrupt-reply", "delay=5"}, kPing, ping, {{"lose-reply", 1}}, {}},
+      {{"error-reply", "lose-request"}, kPing, ping, {{"lose-request", 1}}, {}},
+      {{"error-reply", "delay=5", "delay=7"}, kPing, ping, {{"error-reply", 1}, {"delay", 1}}, {{"KPX_REPLY_ERROR", 1}}},
+      {{"error-reply", "lose-reply"}, MakeFrame(KPX_CMD_COLDSTART), {{"KPX_CMD_COLDSTART", 1}}, {}, {}},
+      {{"corrupt-reply"}, kPing, ping, {{"corrupt-reply", 1}}, {{"KPX_REPLY_PING", 1}}},
+      {{"noise", "cut-reply,codes=4"}, kRead, {{"KPX_CMD_RDBLOCK", 1}}, {{"noise", 1}, {"cut-reply", 1}},
+       {{"KPX_REPLY_DATA", 1}}},
+      {{"lose-request,codes=4"}, kPing, ping, {}, {{"KPX_REPLY_PING", 1}}},
+  };
+  Start({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules.front());
+    engine.SimulateFaults({FaultRules(c.rules), 3});
+    engine.Counters().Reset();
+    engine.Receive(c.request);
+    const LineCounters counted = engine.Counters().Read();
+    EXPECT_EQ(Moved(counted.requests), c.requests);
+    EXPECT_EQ(Moved(counted.faults), c.faults);
+    EXPECT_EQ(Moved(counted.replies), c.replies);
+    EXPECT_EQ(counted.faults.size(), 7u) << "every kind is named, counted or not";
   }
 }
 

@@ -203,6 +203,21 @@ TEST_F(EngineTest, UnfinishedFrameIsDroppedAfterTheLineFellSilent) {
                         }));
 }
 
+// What the device throws away counts as dropped frames, never as requests; line noise is no frame.
+TEST_F(EngineTest, FramesThrownAwayCountAsDroppedNotAsRequests) {
+  Bytes badSum = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  ++badSum.back();
+  EXPECT_TRUE(Exchange(badSum).empty());
+  EXPECT_TRUE(Exchange(MakeFrame(0x7F)).empty()) << "an unknown command";
+  EXPECT_TRUE(Exchange({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}).empty()) << "noise";
+  EXPECT_TRUE(Exchange({0x55, 0xAA, 0x00, 0x08}).empty());
+  engine.OnPeerChanged();
+  const LineCounters counted = engine.Counters().Read();
+  EXPECT_EQ(counted.framesDropped, 3u);
+  for (const auto& [name, count] : counted.requests) EXPECT_EQ(count, 0u) << name;
+  for (const auto& [name, count] : counted.replies) EXPECT_EQ(count, 0u) << name;
+}
+
 TEST_F(EngineTest, ChunkLargerThanTheBufferIsTakenWhole) {
   // Three bytes of noise first, so that frames straddle every point where the chunk is cut.
   Bytes chunk{0x01, 0x02, 0x03};

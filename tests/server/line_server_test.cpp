@@ -15,15 +15,28 @@ namespace kpx {
 namespace {
 
 using test::Bytes;
+using test::Counts;
 using test::Eventually;
+using test::FaultRules;
 using test::LogLine;
 using test::MakeFrame;
+using test::Moved;
 using test::PtyPair;
 using test::RecordingSink;
 using test::TempDir;
 
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
 const Bytes kRead = MakeFrame(KPX_CMD_RDBLOCK);
+
+bool Logged(RecordingSink& log, std::vector<LogLine>& seen, const std::string& text,
+            std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+  return Eventually(
+      [&] {
+        for (LogLine& line : log.Take()) seen.push_back(std::move(line));
+        return std::any_of(seen.begin(), seen.end(), [&](const LogLine& line) { return line.second == text; });
+      },
+      guard);
+}
 
 std::size_t CountFaults(const std::vector<LogLine>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
@@ -197,6 +210,76 @@ TEST_F(LineServerTest, PacedRepliesTakeTheirWireTimeWithoutHoldingUpReading) {
   }));
   EXPECT_EQ(pty.Read(70 * kReads).size(), 70u * kReads);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(70 * kReads * 868 / 10));
+}
+
+// Requests by command, replies by status and faults by kind, frames thrown away and bytes both
+// ways, from the last reset on.
+TEST_F(LineServerTest, CountsWhatTheLineCarriedUntilReset) {
+  engine.ChangeFaults({FaultRules({"lose-reply,codes=13"}), 1});
+  PtyPair pty;
+  engine.OpenNamedPort(pty.path);
+  const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  for (int i = 0; i < 3; ++i) {
+    pty.Write(ping);
+    ASSERT_EQ(pty.Read(kPingReply.size()), kPingReply);
+  }
+  Bytes badSum = ping;
+  ++badSum.back();
+  pty.Write(badSum);
+  pty.Write(MakeFrame(KPX_CMD_GETVERSION));
+  // Frames are served in order: the last one counted, all are.
+  ASSERT_TRUE(Eventually([&] { return engine.Counters().faults.at("lose-reply") == 1; }));
+  LineCounters counted = engine.Counters();
+  EXPECT_EQ(Moved(counted.requests), (Counts{{"KPX_CMD_PING", 3}, {"KPX_CMD_GETVERSION", 1}}));
+  EXPECT_EQ(Moved(counted.replies), (Counts{{"KPX_REPLY_PING", 3}}));
+  EXPECT_EQ(Moved(counted.faults), (Counts{{"lose-reply", 1}}));
+  EXPECT_EQ(counted.framesDropped, 1u);
+  EXPECT_EQ(counted.bytesIn, 3 * ping.size() + badSum.size() + 6);
+  EXPECT_EQ(counted.bytesOut, 3 * kPingReply.size());
+  EXPECT_EQ(counted.linesLost + counted.linesReopened, 0u);
+
+  engine.ResetCounters();
+  counted = engine.Counters();
+  EXPECT_EQ(Moved(counted.requests), Counts{});
+  EXPECT_EQ(Moved(counted.replies), Counts{});
+  EXPECT_EQ(Moved(counted.faults), Counts{});
+  EXPECT_EQ(counted.framesDropped + counted.bytesIn + counted.bytesOut, 0u);
+
+  pty.Write(ping);
+  ASSERT_EQ(pty.Read(kPingReply.size()), kPingReply);
+  ASSERT_TRUE(Eventually([&] { return engine.Counters().bytesOut == kPingReply.size(); }));
+  EXPECT_EQ(Moved(engine.Counters().requests), (Counts{{"KPX_CMD_PING", 1}}));
+  EXPECT_EQ(engine.PeerAddress(), "") << "a pseudo-terminal has no peer address";
+}
+
+// A pseudo-terminal stays while its line is dropped, but what comes meanwhile is thrown away
+// unanswered; once the line is back, requests are answered again.
+TEST_F(LineServerTest, DroppedPseudoTerminalAnswersNothingUntilTheLineIsBack) {
+  PtyPair pty;
+  std::string why;
+  EXPECT_FALSE(engine.DropLine(std::chrono::seconds(1), why));
+  EXPECT_EQ(why, "the line is not open");
+  engine.OpenNamedPort(pty.path);
+
+  // Long enough that the first ping cannot miss it.
+  ASSERT_TRUE(engine.DropLine(std::chrono::seconds(3), why));
+  pty.Write(MakeFrame(KPX_CMD_PING, {0x12, 0x34}));
+  std::vector<LogLine> seen;
+  ASSERT_TRUE(Logged(log, seen, "Линия снова подключена", std::chrono::seconds(60)));
+  EXPECT_TRUE(engine.IsOpen());
+  pty.Write(MakeFrame(KPX_CMD_PING, {0x56, 0x78}));
+  EXPECT_EQ(pty.Read(kPingReply.size()), MakeFrame(KPX_REPLY_PING, {0xA9, 0x87, 0, 0}))
+      << "the ping sent while the line was away is never answered";
+  const LineCounters counted = engine.Counters();
+  EXPECT_EQ(Moved(counted.requests), (Counts{{"KPX_CMD_PING", 1}}));
+  EXPECT_EQ(counted.linesLost, 1u);
+  EXPECT_EQ(counted.linesReopened, 1u);
+  EXPECT_EQ(portClosings, 0) << "a new pseudo-terminal would be a new device";
+
+  // Ending the program during a drop does not wait for it.
+  ASSERT_TRUE(engine.DropLine(std::chrono::minutes(10), why));
+  engine.ClosePort();
+  EXPECT_FALSE(engine.IsOpen());
 }
 
 }  // namespace

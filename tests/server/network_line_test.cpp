@@ -304,6 +304,51 @@ TEST_F(ServedNetworkLine, ASuspendedClientGetsItsRepliesWhenItResumes) {
   EXPECT_EQ(ReceiveLineData(client, kPingReply.size(), early), kPingReply);
 }
 
+// Whether a client may connect now: refused while nothing listens.
+bool Connects(std::uint16_t port) {
+  const int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(made, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(made);
+  return connected;
+}
+
+// A dropped served line lets its client go and takes no other until the line is back; the peer's
+// address follows the client.
+TEST_F(ServedNetworkLine, ADroppedLineLetsItsClientGoAndTakesNoneUntilItIsBack) {
+  Serve(serial::NetworkLine::Wire::Raw);
+  EXPECT_EQ(server->PeerAddress(), "") << "no client yet";
+  Peer first = Peer::Connect(port);
+  first.Send(kPing);
+  ASSERT_EQ(first.Receive(kPingReply.size()), kPingReply);
+  EXPECT_EQ(server->PeerAddress(), first.LocalAddress());
+
+  std::string why;
+  ASSERT_TRUE(server->DropLine(std::chrono::seconds(3), why));
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(server->PeerAddress(), "");
+  EXPECT_FALSE(Connects(port)) << "a newcomer is refused while the line is away";
+  EXPECT_TRUE(server->IsOpen());
+  EXPECT_TRUE(Logged(log, seen, "Соединение " + first.LocalAddress() + " закрыто: линия отключена"));
+  EXPECT_TRUE(Eventually([&] { return Connects(port); }, std::chrono::seconds(60)));
+
+  Peer next = Peer::Connect(port);
+  next.Send(kPing);
+  EXPECT_EQ(next.Receive(kPingReply.size()), kPingReply);
+  EXPECT_EQ(server->PeerAddress(), next.LocalAddress());
+  const LineCounters counted = server->Counters();
+  EXPECT_EQ(counted.linesLost, 1u);
+  EXPECT_EQ(counted.linesReopened, 1u);
+
+  // Ending the program during a drop does not wait for it.
+  ASSERT_TRUE(server->DropLine(std::chrono::minutes(10), why));
+  server->ClosePort();
+  EXPECT_FALSE(server->IsOpen());
+}
+
 // A device server played by the test: it listens, and the line server connects to it.
 class DeviceServer {
  public:
@@ -358,6 +403,31 @@ TEST(ReachedNetworkLine, ServesThroughADeviceServerThatNeverAnswersAndLosesTheLi
 
   { Peer gone = std::move(controllerSide); }
   EXPECT_TRUE(Eventually([&] { return !server.IsOpen(); }, kGuard)) << "a device server gone is a lost line";
+}
+
+// A dropped reached line closes its connection and connects again once the time is up.
+TEST(ReachedNetworkLine, ADroppedLineConnectsAgainAfterTheDrop) {
+  TempDir dir;
+  RecordingSink log;
+  DeviceServer deviceServer;
+  LineServer server(dir.path, log, serial::MakeLineBackend(std::make_unique<serial::PosixPortBackend>()));
+  const std::string address = "127.0.0.1:" + std::to_string(deviceServer.port);
+  server.OpenNamedPort("socket://" + address);
+  ASSERT_TRUE(server.IsOpen());
+  Peer first = deviceServer.Accept();
+  EXPECT_EQ(server.PeerAddress(), address);
+
+  std::string why;
+  ASSERT_TRUE(server.DropLine(std::chrono::milliseconds(200), why));
+  EXPECT_TRUE(first.Closed());
+  pollfd waiting{deviceServer.listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())), 1);
+  Peer second = deviceServer.Accept();
+  second.Send(kPing);
+  EXPECT_EQ(second.Receive(kPingReply.size()), kPingReply);
+  EXPECT_TRUE(server.IsOpen());
+  EXPECT_EQ(server.PeerAddress(), address);
+  EXPECT_EQ(server.Counters().linesReopened, 1u);
 }
 
 TEST(ReachedNetworkLine, ADeviceServerThatCannotBeReachedIsAPortThatCannotBeOpened) {

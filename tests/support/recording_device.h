@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,18 @@ inline std::vector<FaultRule> FaultRules(const std::vector<const char*>& texts) 
     rules.push_back(*rule);
   }
   return rules;
+}
+
+using Counts = std::map<std::string, std::uint64_t>;
+
+// The counts that are not zero: counters name every command, status and fault kind, and a test
+// names only the ones that moved.
+inline Counts Moved(const Counts& counts) {
+  Counts moved;
+  for (const auto& [name, count] : counts) {
+    if (count != 0) moved.emplace(name, count);
+  }
+  return moved;
 }
 
 // A frame in the line format, with its checksum; requests and replies share the format.
