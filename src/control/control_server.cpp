@@ -41,7 +41,7 @@ const char* LevelName(LogLevel level) {
   return "fault";
 }
 
-json LineObject(const NumberedLine& kept) {
+json LogLineJson(const NumberedLine& kept) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(kept.line.when.time_since_epoch()).count();
   return {{"n", kept.number}, {"level", LevelName(kept.line.level)}, {"timeMs", millis}, {"text", kept.line.text}};
 }
@@ -135,6 +135,11 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
        [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Erase(in, out); }},
       {"GET", "/api/log/stream",
        [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LogStream(in, out); }},
+      {"GET", "/api/counters", [](ControlServer& self, const HttpRequest&, HttpResponse& out) { self.Counters(out); }},
+      {"POST", "/api/counters/reset",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.ResetCounters(in, out); }},
+      {"POST", "/api/line/drop",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.DropLine(in, out); }},
       {"POST", "/api/firmware",
        [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LoadFirmware(in, out); }},
       {"POST", "/api/journals",
@@ -202,7 +207,7 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
 void ControlServer::Status(HttpResponse& response) const {
   const LineServer::Simulation simulated = server.Simulated();
   json status = {
-      {"line", {{"kind", lineDescription.kind}, {"name", lineDescription.name}, {"open", server.IsOpen()}}},
+      {"line", LineJson()},
       {"faults", simulated.line},
       {"clock", simulated.clock},
       {"uptimeSeconds",
@@ -216,6 +221,12 @@ void ControlServer::Status(HttpResponse& response) const {
     status["images"] = json::parse(op::InfoJson(summary));
   }
   Answer(response, status);
+}
+
+json ControlServer::LineJson() const {
+  json line = {{"kind", lineDescription.kind}, {"name", lineDescription.name}, {"open", server.IsOpen()}};
+  if (std::string peer = server.PeerAddress(); !peer.empty()) line["peer"] = std::move(peer);
+  return line;
 }
 
 void ControlServer::PutFaults(const HttpRequest& request, HttpResponse& response) {
@@ -308,7 +319,7 @@ void ControlServer::Log(const HttpRequest& request, HttpResponse& response) cons
   json lines = json::array();
   std::uint64_t last = after;
   for (const NumberedLine& kept : controlLog.After(after, kMostLogLines)) {
-    lines.push_back(LineObject(kept));
+    lines.push_back(LogLineJson(kept));
     last = kept.number;
   }
   Answer(response, {{"lines", lines}, {"last", last}});
@@ -336,7 +347,7 @@ void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response
       events += "id: ";
       events += std::to_string(kept.number);
       events += "\ndata: ";
-      events += LineObject(kept).dump();
+      events += LogLineJson(kept).dump();
       events += "\n\n";
       after = kept.number;
     }
@@ -357,6 +368,42 @@ void ControlServer::WatchLog() {
       http.Wake();
     }
   }
+}
+
+void ControlServer::Counters(HttpResponse& response) const {
+  const LineCounters counted = server.Counters();
+  Answer(response, {{"requests", counted.requests},
+                    {"replies", counted.replies},
+                    {"faults", counted.faults},
+                    {"framesDropped", counted.framesDropped},
+                    {"bytesIn", counted.bytesIn},
+                    {"bytesOut", counted.bytesOut},
+                    {"linesLost", counted.linesLost},
+                    {"linesReopened", counted.linesReopened}});
+}
+
+void ControlServer::ResetCounters(const HttpRequest& request, HttpResponse& response) {
+  server.ResetCounters();
+  LogChange(request, "счётчики обнулены");
+  Counters(response);
+}
+
+void ControlServer::DropLine(const HttpRequest& request, HttpResponse& response) {
+  const auto given = request.query.find("ms");
+  const auto span = given == request.query.end() ? std::nullopt : WholeNumber<std::uint32_t>(given->second);
+  if (!span || *span == 0 || *span > kLongestDropMs) {
+    Fail(response, 400,
+         "ms=" + (given == request.query.end() ? std::string("(none)") : "'" + given->second + "'") +
+             ": the line is dropped for 1 to " + std::to_string(kLongestDropMs) + " ms");
+    return;
+  }
+  std::string why;
+  if (!server.DropLine(std::chrono::milliseconds(*span), why)) {
+    Fail(response, 409, why);
+    return;
+  }
+  LogChange(request, "линия отключена на " + std::to_string(*span) + " мс");
+  Answer(response, {{"dropped", *span}});
 }
 
 void ControlServer::LoadFirmware(const HttpRequest& request, HttpResponse& response) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ struct ControlAccess {
 // second keeps a browser's log live while costing the line nothing.
 inline constexpr std::chrono::milliseconds kStreamPeriod{100};
 inline constexpr std::size_t kMostStreamedLines = 5000;
+
+// The longest a line is dropped for at one request: ten minutes.
+inline constexpr std::uint32_t kLongestDropMs = 600'000;
 
 // Largest request body taken; a firmware image and a journal file fit with room to spare.
 inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
@@ -69,6 +73,10 @@ class ControlServer {
   void LogStream(const HttpRequest& request, HttpResponse& response);
   // Wakes the log streams when lines came: the line's reader, which posts them, never does.
   void WatchLog();
+  void Counters(HttpResponse& response) const;
+  void ResetCounters(const HttpRequest& request, HttpResponse& response);
+  void DropLine(const HttpRequest& request, HttpResponse& response);
+  nlohmann::json LineJson() const;
   void LoadFirmware(const HttpRequest& request, HttpResponse& response);
   void LoadJournal(const HttpRequest& request, HttpResponse& response);
   void SaveJournal(std::size_t newestFirst, HttpResponse& response);

@@ -91,6 +91,54 @@ TEST_F(HeadlessTest, ControlApiSteersTheServedLine) {
   EXPECT_EQ(emulator.Wait(), 0);
 }
 
+// A test suite switches faults between two of its requests: once the API has answered, the very
+// next request meets the fault, even in the middle of a long read.
+TEST_F(HeadlessTest, FaultsSetInTheMiddleOfAReadActFromTheNextRequest) {
+  ChildProcess emulator(Arguments({"--control", "0"}));
+  const std::string device = test::AnnouncedPty(emulator);
+  std::optional<std::string> announced;
+  while ((announced = emulator.ReadLine()) && announced->find("Управление: http://127.0.0.1:") == std::string::npos) {
+  }
+  ASSERT_TRUE(announced.has_value()) << "no line that says where the API listens";
+  test::HttpClient client("127.0.0.1", std::stoi(announced->substr(announced->rfind(':') + 1)));
+
+  ChildProcess kpxctl({KPXCTL_PATH, "--port", device, "--retries", "0", "read-firmware", "-o", (dir / "f.bin").string()});
+  for (int reads = 0; reads < 200;) {
+    const auto line = emulator.ReadLine();
+    ASSERT_TRUE(line) << "the read stopped before the faults were set";
+    if (line->find("COMMAND KPX_CMD_RDBLOCK") != std::string::npos) ++reads;
+  }
+  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply"], "seed": 3})", "application/json")->status, 200);
+  EXPECT_NE(kpxctl.Wait(), 0) << "the read went on as if nothing had changed";
+
+  const auto counters = nlohmann::json::parse(client.Get("/api/counters")->body);
+  EXPECT_EQ(counters["faults"]["error-reply"], 1) << counters.dump();
+  EXPECT_EQ(counters["replies"]["KPX_REPLY_ERROR"], 1) << counters.dump();
+  const std::uint64_t reads = counters["requests"]["KPX_CMD_RDBLOCK"];
+  EXPECT_EQ(counters["replies"]["KPX_REPLY_DATA"], reads - 1) << counters.dump();
+  EXPECT_LT(reads, 4097u) << "the fault came only after the read";
+
+  // Nothing was served as before once the change was made.
+  bool changed = false;
+  std::uint64_t servedBefore = 0;
+  std::uint64_t after = 0;
+  for (;;) {
+    const auto page = nlohmann::json::parse(client.Get("/api/log?after=" + std::to_string(after))->body);
+    if (page["lines"].empty()) break;
+    for (const auto& kept : page["lines"]) {
+      const std::string text = kept["text"];
+      changed = changed || text.starts_with("Управление (127.0.0.1:");
+      if (text.starts_with("OK+DATA")) {
+        EXPECT_FALSE(changed) << "line " << kept["n"] << " served after the change";
+        ++servedBefore;
+      }
+    }
+    after = page["last"];
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(servedBefore, reads - 1);
+}
+
 TEST_F(HeadlessTest, ControlTokenThatCannotBeReadEndsItAtOnce) {
   const auto result = test::RunCommand(
       std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " + (dir / "data").string() +

@@ -100,6 +100,12 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
       {"GET", "/api/log?after=x", "", {}, 400, "after='x'"},
       {"GET", "/api/nothing", "", {}, 404, R"("error")"},
       {"DELETE", "/api/status", "", header, 405, "(GET only)"},
+      {"GET", "/api/counters", "", {}, 200, R"("KPX_CMD_PING":0)"},
+      {"POST", "/api/counters/reset", "", header, 200, R"("linesLost":0)"},
+      {"POST", "/api/line/drop", "", header, 400, "ms=(none): the line is dropped for 1 to 600000 ms"},
+      {"POST", "/api/line/drop?ms=0", "", header, 400, "ms='0'"},
+      {"POST", "/api/line/drop?ms=600001", "", header, 400, "ms='600001'"},
+      {"POST", "/api/line/drop?ms=20", "", header, 200, R"("dropped":20)"},
       {"POST", "/api/firmware", "", header, 400, "no firmware"},
       {"POST", "/api/journals", "abc", header, 400, "Указанный файл имеет неверный размер! (3 bytes"},
       {"GET", "/api/journals/1.jur", "", {}, 404, "no journal 1: the memory holds 0"},
@@ -205,6 +211,22 @@ TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks
   EXPECT_EQ(page->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
   EXPECT_EQ(client->Get("/")->status, 401);
+}
+
+TEST_F(ControlServerTest, CountersTellWhatTheLineCarriedUntilReset) {
+  Serve();
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  const auto counted = nlohmann::json::parse(client->Get("/api/counters")->body);
+  EXPECT_EQ(counted["requests"]["KPX_CMD_PING"], 2) << counted.dump();
+  EXPECT_EQ(counted["replies"]["KPX_REPLY_PING"], 2) << counted.dump();
+  EXPECT_EQ(counted["bytesOut"], 2 * kPingReply.size()) << counted.dump();
+
+  const auto reset = client->Post("/api/counters/reset", "", "text/plain", {{"X-KPX-Control", "1"}});
+  ASSERT_EQ(reset->status, 200) << reset->body;
+  EXPECT_EQ(nlohmann::json::parse(reset->body)["requests"]["KPX_CMD_PING"], 0) << reset->body;
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  EXPECT_EQ(nlohmann::json::parse(client->Get("/api/counters")->body)["requests"]["KPX_CMD_PING"], 1);
 }
 
 // An upload is the window's load: firmware from F's first byte on, a journal into the next slot,
