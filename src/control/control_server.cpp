@@ -1,7 +1,5 @@
 #include "control/control_server.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "memory/image_commands.h"
@@ -19,12 +17,16 @@ using nlohmann::json;
 // Lines given by one log request at most: a client far behind asks again from the last one.
 constexpr std::size_t kMostLogLines = 1000;
 
-void Fail(httplib::Response& response, int status, const std::string& why) {
+void Fail(HttpResponse& response, int status, const std::string& why) {
   response.status = status;
-  response.set_content(json{{"error", why}}.dump(), "application/json");
+  response.contentType = "application/json";
+  response.body = ErrorBody(why);
 }
 
-void Answer(httplib::Response& response, const json& body) { response.set_content(body.dump(), "application/json"); }
+void Answer(HttpResponse& response, const json& body) {
+  response.contentType = "application/json";
+  response.body = body.dump();
+}
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -37,7 +39,7 @@ const char* LevelName(LogLevel level) {
 }
 
 // The body of a change as one JSON object, or none after the answer that says why.
-std::optional<json> BodyObject(const httplib::Request& request, httplib::Response& response) {
+std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& response) {
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     Fail(response, 400, "the body is not a JSON object");
@@ -46,80 +48,74 @@ std::optional<json> BodyObject(const httplib::Request& request, httplib::Respons
   return body;
 }
 
-std::string Peer(const httplib::Request& request) {
-  const bool v6 = request.remote_addr.find(':') != std::string::npos;
-  return (v6 ? "[" + request.remote_addr + "]" : request.remote_addr) + ":" + std::to_string(request.remote_port);
-}
-
 }  // namespace
 
 ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line)
-    : server(lineServer), controlLog(log), lineDescription(std::move(line)), http(std::make_unique<httplib::Server>()) {}
-
-ControlServer::~ControlServer() {
-  http->stop();
-  if (listener.joinable()) listener.join();
-}
+    : server(lineServer),
+      controlLog(log),
+      lineDescription(std::move(line)),
+      http([this](const HttpRequest& request) { return Serve(request); }, {.mostBodyBytes = kMostRequestBytes}) {}
 
 bool ControlServer::Start(const ControlAccess& access, std::string& error) {
   served = access;
-  hostName = served.address.host;
-  if (hostName.size() > 2 && hostName.front() == '[') hostName = hostName.substr(1, hostName.size() - 2);
   loopback = serial::IsLoopbackHost(served.address.host);
   const auto port = WholeNumber<std::uint16_t>(served.address.port);
   if (!port) {
     error = "the control port '" + served.address.port + "' is not a port number";
     return false;
   }
-  Route();
-  boundPort = *port == 0 ? http->bind_to_any_port(hostName) : (http->bind_to_port(hostName, *port) ? *port : -1);
-  if (boundPort < 0) {
-    error = "cannot listen for control requests on " + served.address.host + ":" + served.address.port;
+  std::string why;
+  if (!http.Start(served.address.host, served.address.port, why)) {
+    error = "cannot listen for control requests on " + served.address.host + ":" + served.address.port + ": " + why;
     return false;
   }
-  listener = std::thread([this] { http->listen_after_bind(); });
+  boundPort = http.Port();
   return true;
 }
 
-void ControlServer::Route() {
-  http->set_payload_max_length(kMostRequestBytes);
-  // Stopping waits for every idle kept-alive connection to time out: a browser's would hold up
-  // the program's exit for the library's 5 s.
-  http->set_keep_alive_timeout(1);
-  http->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    return Admitted(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                       : httplib::Server::HandlerResponse::Handled;
-  });
-  // Statuses that the library answers itself (an oversized upload, an unknown path) in the same
-  // form as ours.
-  http->set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return;
-    const int status = response.status;
-    Fail(response, status,
-         status == 413   ? "the request is larger than " + std::to_string(kMostRequestBytes) + " bytes"
-         : status == 404 ? "no such resource"
-                         : "HTTP status " + std::to_string(status));
-  });
-  http->Get("/api/status", [this](const httplib::Request&, httplib::Response& response) { Status(response); });
-  http->Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) { Log(request, response); });
-  http->Put("/api/faults", [this](const httplib::Request& request, httplib::Response& response) {
-    PutFaults(request, response);
-  });
-  http->Delete("/api/faults", [this](const httplib::Request& request, httplib::Response& response) {
-    DeleteFaults(request, response);
-  });
-  http->Put("/api/rtc", [this](const httplib::Request& request, httplib::Response& response) {
-    PutClock(request, response);
-  });
-  http->Post("/api/erase", [this](const httplib::Request& request, httplib::Response& response) {
-    Erase(request, response);
-  });
+HttpResponse ControlServer::Serve(const HttpRequest& request) {
+  HttpResponse response;
+  if (!Admitted(request, response)) return response;
+  using Action = void (*)(ControlServer&, const HttpRequest&, HttpResponse&);
+  struct Route {
+    const char* method;
+    const char* path;
+    Action action;
+  };
+  static constexpr Route kRoutes[] = {
+      {"GET", "/api/status", [](ControlServer& self, const HttpRequest&, HttpResponse& out) { self.Status(out); }},
+      {"GET", "/api/log", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Log(in, out); }},
+      {"PUT", "/api/faults",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutFaults(in, out); }},
+      {"DELETE", "/api/faults",
+       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.DeleteFaults(in, out); }},
+      {"PUT", "/api/rtc", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutClock(in, out); }},
+      {"POST", "/api/erase", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Erase(in, out); }},
+  };
+  // HEAD is GET without the body, which the HTTP server leaves out.
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  std::string allowed;
+  for (const Route& route : kRoutes) {
+    if (request.path != route.path) continue;
+    if (method == route.method) {
+      route.action(*this, request, response);
+      return response;
+    }
+    allowed += allowed.empty() ? route.method : std::string(", ") + route.method;
+  }
+  if (allowed.empty()) {
+    Fail(response, 404, "no such resource");
+  } else {
+    Fail(response, 405, request.method + " is not allowed on " + request.path + " (" + allowed + " only)");
+    response.headers.emplace_back("Allow", allowed);
+  }
+  return response;
 }
 
-bool ControlServer::Admitted(const httplib::Request& request, httplib::Response& response) const {
+bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response) const {
   // A page from elsewhere that had its own name resolved to this address (DNS rebinding) sends
   // its own name as the host.
-  const std::string host = request.get_header_value("Host");
+  const std::string host = request.Header("host");
   const std::string port = ":" + std::to_string(boundPort);
   const bool ownHost =
       host == served.address.host + port || (loopback && (host == "localhost" + port || host == "127.0.0.1" + port));
@@ -127,24 +123,24 @@ bool ControlServer::Admitted(const httplib::Request& request, httplib::Response&
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }
-  if (served.token && request.get_header_value("Authorization") != "Bearer " + *served.token) {
+  if (served.token && request.Header("authorization") != "Bearer " + *served.token) {
     Fail(response, 401, "the request does not carry the control token");
-    response.set_header("WWW-Authenticate", "Bearer");
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return false;
   }
   // A cross-site form can send neither a JSON content type nor a header of its own, and a page's
   // script that could is stopped by the browser without a CORS answer, which this server never
   // gives.
   const bool changes = request.method != "GET" && request.method != "HEAD";
-  const bool json = request.get_header_value("Content-Type").starts_with("application/json");
-  if (changes && !json && request.get_header_value("X-KPX-Control") != "1") {
+  const bool json = request.Header("content-type").starts_with("application/json");
+  if (changes && !json && request.Header("x-kpx-control") != "1") {
     Fail(response, 403, "a change needs a JSON body or the header X-KPX-Control: 1");
     return false;
   }
   return true;
 }
 
-void ControlServer::Status(httplib::Response& response) const {
+void ControlServer::Status(HttpResponse& response) const {
   const LineServer::Simulation simulated = server.Simulated();
   json status = {
       {"line", {{"kind", lineDescription.kind}, {"name", lineDescription.name}, {"open", server.IsOpen()}}},
@@ -163,7 +159,7 @@ void ControlServer::Status(httplib::Response& response) const {
   Answer(response, status);
 }
 
-void ControlServer::PutFaults(const httplib::Request& request, httplib::Response& response) {
+void ControlServer::PutFaults(const HttpRequest& request, HttpResponse& response) {
   const auto body = BodyObject(request, response);
   if (!body) return;
   const auto faults = body->find("faults");
@@ -197,13 +193,13 @@ void ControlServer::PutFaults(const httplib::Request& request, httplib::Response
   Answer(response, {{"faults", described}, {"seed", chosen.seed}});
 }
 
-void ControlServer::DeleteFaults(const httplib::Request& request, httplib::Response& response) {
+void ControlServer::DeleteFaults(const HttpRequest& request, HttpResponse& response) {
   server.ChangeFaults({});
   LogChange(request, "помехи на линии сняты");
   Answer(response, {{"faults", server.Simulated().line}});
 }
 
-void ControlServer::PutClock(const httplib::Request& request, httplib::Response& response) {
+void ControlServer::PutClock(const HttpRequest& request, HttpResponse& response) {
   const auto body = BodyObject(request, response);
   if (!body) return;
   ClockSetting setting;
@@ -232,7 +228,7 @@ void ControlServer::PutClock(const httplib::Request& request, httplib::Response&
   Answer(response, {{"clock", described}});
 }
 
-void ControlServer::Erase(const httplib::Request& request, httplib::Response& response) {
+void ControlServer::Erase(const HttpRequest& request, HttpResponse& response) {
   Device& device = server.ServedDevice();
   if (device.ImagesLost()) {
     Fail(response, 409, device.LostImage());
@@ -243,13 +239,12 @@ void ControlServer::Erase(const httplib::Request& request, httplib::Response& re
   Answer(response, {{"erased", true}});
 }
 
-void ControlServer::Log(const httplib::Request& request, httplib::Response& response) const {
+void ControlServer::Log(const HttpRequest& request, HttpResponse& response) const {
   std::uint64_t after = 0;
-  if (request.has_param("after")) {
-    const std::string given = request.get_param_value("after");
-    const auto number = WholeNumber<std::uint64_t>(given);
+  if (const auto given = request.query.find("after"); given != request.query.end()) {
+    const auto number = WholeNumber<std::uint64_t>(given->second);
     if (!number) {
-      Fail(response, 400, "after='" + given + "' is not a whole number");
+      Fail(response, 400, "after='" + given->second + "' is not a whole number");
       return;
     }
     after = *number;
@@ -266,8 +261,8 @@ void ControlServer::Log(const httplib::Request& request, httplib::Response& resp
   Answer(response, {{"lines", lines}, {"last", last}});
 }
 
-void ControlServer::LogChange(const httplib::Request& request, const std::string& what) {
-  PostLog(controlLog, LOG_OK, "Управление (%s): %s", Peer(request).c_str(), what.c_str());
+void ControlServer::LogChange(const HttpRequest& request, const std::string& what) {
+  PostLog(controlLog, LOG_OK, "Управление (%s): %s", request.peer.c_str(), what.c_str());
 }
 
 }  // namespace kpx::control

@@ -2,20 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "control/control_log.h"
+#include "control/http_server.h"
 #include "serial/network_line.h"
 #include "server/line_server.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kpx::control {
 
@@ -39,13 +32,12 @@ inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
 // can change the device between its test cases and read what happened.
 //
 // Every change is logged as one line naming what changed and the peer that asked. Requests are
-// served on the server's own threads; each touches the device through calls that take the
+// served one at a time on the HTTP server's thread; each touches the device through calls that take the
 // device's receive lock for one step, so the line's reader never waits for the API for longer
 // than one such step.
 class ControlServer {
  public:
   ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line);
-  ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
@@ -56,26 +48,25 @@ class ControlServer {
   int Port() const { return boundPort; }
 
  private:
-  void Route();
-  bool Admitted(const httplib::Request& request, httplib::Response& response) const;
-  void Status(httplib::Response& response) const;
-  void PutFaults(const httplib::Request& request, httplib::Response& response);
-  void DeleteFaults(const httplib::Request& request, httplib::Response& response);
-  void PutClock(const httplib::Request& request, httplib::Response& response);
-  void Erase(const httplib::Request& request, httplib::Response& response);
-  void Log(const httplib::Request& request, httplib::Response& response) const;
-  void LogChange(const httplib::Request& request, const std::string& what);
+  HttpResponse Serve(const HttpRequest& request);
+  bool Admitted(const HttpRequest& request, HttpResponse& response) const;
+  void Status(HttpResponse& response) const;
+  void PutFaults(const HttpRequest& request, HttpResponse& response);
+  void DeleteFaults(const HttpRequest& request, HttpResponse& response);
+  void PutClock(const HttpRequest& request, HttpResponse& response);
+  void Erase(const HttpRequest& request, HttpResponse& response);
+  void Log(const HttpRequest& request, HttpResponse& response) const;
+  void LogChange(const HttpRequest& request, const std::string& what);
 
   LineServer& server;
   ControlLog& controlLog;
   LineDescription lineDescription;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   ControlAccess served;
-  std::string hostName;  // the served address without brackets
   bool loopback = true;
   int boundPort = 0;
-  std::unique_ptr<httplib::Server> http;
-  std::thread listener;
+  // Last: it stops first, and its thread is the one that calls back into the members above.
+  HttpServer http;
 };
 
 }  // namespace kpx::control

@@ -33,6 +33,8 @@ SocketHandle AcceptOne(SocketHandle listener, bool& failed);
 // find a vanished peer within about half a minute.
 void TuneConnection(SocketHandle connection);
 void CloseSocket(SocketHandle& socket);
+// Tells the peer that nothing more comes, while what it still sends can be read.
+void EndSending(SocketHandle socket);
 
 // "127.0.0.1:5000" or "[::1]:5000"; empty when the system cannot tell.
 std::string LocalAddress(SocketHandle socket);

@@ -180,6 +180,8 @@ void CloseSocket(SocketHandle& socket) {
   socket = kNoSocket;
 }
 
+void EndSending(SocketHandle socket) { ::shutdown(socket, SHUT_WR); }
+
 std::string LocalAddress(SocketHandle socket) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;

@@ -240,6 +240,8 @@ void CloseSocket(SocketHandle& socket) {
   socket = kNoSocket;
 }
 
+void EndSending(SocketHandle socket) { ::shutdown(socket, SD_SEND); }
+
 std::string LocalAddress(SocketHandle socket) {
   sockaddr_storage address{};
   int size = sizeof address;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "memory/memory_store.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
+#include "support/http_client.h"
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
 #include "support/run_command.h"
@@ -72,18 +72,18 @@ TEST_F(HeadlessTest, ControlApiSteersTheServedLine) {
   }
   ASSERT_TRUE(announced.has_value()) << "no line that says where the API listens";
   const std::string address = announced->substr(announced->find("http://127.0.0.1:"));
-  httplib::Client client(address.substr(0, address.size() - 1));
-  client.set_bearer_token_auth("s3cret");
+  test::HttpClient client("127.0.0.1", std::stoi(address.substr(std::string("http://127.0.0.1:").size())));
+  const test::HttpHeaders token{{"Authorization", "Bearer s3cret"}};
 
-  const auto status = client.Get("/api/status");
-  ASSERT_TRUE(status) << httplib::to_string(status.error());
+  const auto status = client.Get("/api/status", token);
+  ASSERT_TRUE(status) << client.Error();
   const auto json = nlohmann::json::parse(status->body);
   EXPECT_EQ(json["line"], (nlohmann::json{{"kind", "pty"}, {"name", device}, {"open", true}}));
   EXPECT_EQ(json["images"]["f"]["readPos"], 0);
 
   ControllerLine line(device);
   ASSERT_TRUE(line.IsOpen());
-  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply,codes=128"]})", "application/json")->status, 200);
+  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply,codes=128"]})", "application/json", token)->status, 200);
   EXPECT_TRUE(emulator.WaitForLine(" OK Управление (127.0.0.1:"));
   EXPECT_EQ(line.Exchange(MakeFrame(KPX_CMD_PING, {0x12, 0x34}), 6), MakeFrame(KPX_REPLY_ERROR));
 

@@ -1,12 +1,13 @@
 #include "control/control_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
 #include "support/temp_dir.h"
@@ -34,17 +35,14 @@ class ControlServerTest : public ::testing::Test {
                           error))
         << error;
     client.emplace("127.0.0.1", api.Port());
-    client->set_connection_timeout(10);
-    client->set_read_timeout(30);
   }
 
-  httplib::Result Send(const std::string& method, const std::string& path, const std::string& body,
-                       const httplib::Headers& headers) {
-    if (method == "GET") return client->Get(path, headers);
-    if (method == "DELETE") return client->Delete(path, headers, body, "application/json");
-    const std::string type = headers.count("X-KPX-Control") != 0 ? "text/plain" : "application/json";
-    if (method == "PUT") return client->Put(path, headers, body, type);
-    return client->Post(path, headers, body, type);
+  std::optional<test::HttpReply> Send(const std::string& method, const std::string& path, const std::string& body,
+                                      test::HttpHeaders headers) {
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
+    const bool marked = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "X-KPX-Control"; });
+    if (method != "GET" && !typed) headers.emplace_back("Content-Type", marked ? "text/plain" : "application/json");
+    return client->Send(method, path, body, headers);
   }
 
   // A ping's reply, read as far as `expected` goes.
@@ -59,17 +57,17 @@ class ControlServerTest : public ::testing::Test {
   PtyPair pty;
   LineServer line{dir.path, log};
   ControlServer api{line, log, {"pty", pty.path}};
-  std::optional<httplib::Client> client;
+  std::optional<test::HttpClient> client;
 };
 
 TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
   Serve();
-  const httplib::Headers header{{"X-KPX-Control", "1"}};
+  const test::HttpHeaders header{{"X-KPX-Control", "1"}};
   struct Case {
     const char* method;
     const char* path;
     std::string body;
-    httplib::Headers headers;
+    test::HttpHeaders headers;
     int status;
     const char* bodyPart;
   };
@@ -96,16 +94,17 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
       {"POST", "/api/erase", std::string(kMostRequestBytes + 1, 'x'), header, 413, "larger than"},
       {"GET", "/api/log?after=x", "", {}, 400, "after='x'"},
       {"GET", "/api/nothing", "", {}, 404, R"("error")"},
+      {"DELETE", "/api/status", "", header, 405, "(GET only)"},
       // A page whose own name was made to resolve here (DNS rebinding).
       {"GET", "/api/status", "", {{"Host", "rebound.example:" + std::to_string(api.Port())}}, 403, "Host header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
-    const httplib::Result result = Send(c.method, c.path, c.body, c.headers);
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    const auto result = Send(c.method, c.path, c.body, c.headers);
+    ASSERT_TRUE(result) << client->Error();
     EXPECT_EQ(result->status, c.status) << result->body;
     EXPECT_NE(result->body.find(c.bodyPart), std::string::npos) << result->body;
-    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(result->Header("content-type"), "application/json");
   }
 }
 
@@ -115,7 +114,7 @@ TEST_F(ControlServerTest, FaultsChangeTheNextReplyAndEveryChangeIsLoggedWithItsP
 
   ASSERT_EQ(client->Put("/api/faults", R"({"faults": ["error-reply"], "seed": 7})", "application/json")->status, 200);
   EXPECT_EQ(Ping(MakeFrame(KPX_REPLY_ERROR)), MakeFrame(KPX_REPLY_ERROR));
-  ASSERT_EQ(client->Delete("/api/faults", httplib::Headers{{"X-KPX-Control", "1"}})->status, 200);
+  ASSERT_EQ(client->Delete("/api/faults", {{"X-KPX-Control", "1"}})->status, 200);
   EXPECT_EQ(Ping(kPingReply), kPingReply);
 
   const auto all = nlohmann::json::parse(client->Get("/api/log")->body);
@@ -145,7 +144,7 @@ TEST_F(ControlServerTest, FaultsChangeSafelyWhileTheLineIsServed) {
   const std::string faulty = "Помехи на линии (--fault-seed 1): error-reply";
   std::atomic<bool> switching{true};
   std::thread switcher([&] {
-    httplib::Client own("127.0.0.1", api.Port());
+    test::HttpClient own("127.0.0.1", api.Port());
     for (int round = 0; round < 100; ++round) {
       const std::string body = round % 2 == 0 ? R"({"faults": ["error-reply"], "seed": 1})" : R"({"faults": []})";
       const auto result = own.Put("/api/faults", body, "application/json");
@@ -154,7 +153,7 @@ TEST_F(ControlServerTest, FaultsChangeSafelyWhileTheLineIsServed) {
     switching = false;
   });
   std::thread watcher([&] {
-    httplib::Client own("127.0.0.1", api.Port());
+    test::HttpClient own("127.0.0.1", api.Port());
     while (switching) {
       const auto result = own.Get("/api/status");
       if (!result) continue;

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/http_request.h"
+#include "serial/socket.h"
+
+namespace kpx::control {
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Set for an event stream: `body` goes first, then the connection stays open and `more` is
+  // called on the server's thread at each Wake, its text sent, until it gives std::nullopt or the
+  // client goes.
+  std::function<std::optional<std::string>()> more;
+};
+
+// The body of an error that the server or a handler gives: {"error": why}.
+std::string ErrorBody(const std::string& why);
+
+// HTTP/1.1 on a thread of its own, for a handful of local clients: keep-alive and pipelining,
+// bodies by Content-Length, event streams. The handler runs on that thread, one request at a
+// time; no socket call waits, so a client that sends or reads slowly holds up nobody else.
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit HttpServer(Handler handler, HttpLimits limits = {});
+  // Stops at once: every connection is closed, whatever it was doing.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on `host` and `port` ("0" takes any free port) and serves from now on. False, with
+  // the system's reason, when it cannot listen there.
+  bool Start(const std::string& host, const std::string& port, std::string& error);
+  // The port listened on, once started.
+  int Port() const { return boundPort; }
+  // Has every event stream asked for more. Any thread; wakes coming faster than they are
+  // served are taken as one.
+  void Wake();
+
+ private:
+  struct Connection;
+
+  void Serve();
+  // False when a connection waits that cannot be taken now.
+  bool Accept();
+  void Receive(Connection& connection);
+  void Answer(Connection& connection);
+  void Queue(Connection& connection, const HttpRequest& request, HttpResponse response, bool keepAlive);
+  void Refuse(Connection& connection, int status, const std::string& why);
+  void Flush(Connection& connection);
+  void FeedStreams();
+  bool Expired(const Connection& connection) const;
+
+  Handler handler;
+  HttpLimits limits;
+  serial::SocketHandle listener = serial::kNoSocket;
+  int boundPort = 0;
+  serial::WakeSignal signal;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> streamsDue{false};
+  std::vector<std::unique_ptr<Connection>> connections;  // the server's thread only
+  std::thread thread;
+};
+
+}  // namespace kpx::control
