@@ -50,27 +50,38 @@ std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& respons
 
 }  // namespace
 
-ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line)
+std::string LineKind(const std::string& name, const std::optional<std::string>& pseudoTerminal) {
+  if (const auto network = serial::ParseNetworkLine(name)) {
+    return network->wire == serial::NetworkLine::Wire::Raw ? "tcp" : "rfc2217";
+  }
+  return name == pseudoTerminal ? "pty" : "serial";
+}
+
+ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, std::optional<std::string> pseudoTerminal)
     : server(lineServer),
       controlLog(log),
-      lineDescription(std::move(line)),
+      ownPseudoTerminal(std::move(pseudoTerminal)),
       http([this](const HttpRequest& request) { return Serve(request); }, {.mostBodyBytes = kMostRequestBytes}) {}
 
-bool ControlServer::Start(const ControlAccess& access, std::string& error) {
-  served = access;
-  loopback = serial::IsLoopbackHost(served.address.host);
-  const auto port = WholeNumber<std::uint16_t>(served.address.port);
-  if (!port) {
-    error = "the control port '" + served.address.port + "' is not a port number";
-    return false;
+std::optional<BoundControl> ControlServer::Bind(const ControlAccess& access, std::string& error) {
+  if (!WholeNumber<std::uint16_t>(access.address.port)) {
+    error = "the control port '" + access.address.port + "' is not a port number";
+    return std::nullopt;
   }
+  BoundControl bound{access, {}};
   std::string why;
-  if (!http.Start(served.address.host, served.address.port, why)) {
-    error = "cannot listen for control requests on " + served.address.host + ":" + served.address.port + ": " + why;
-    return false;
+  if (!bound.listener.Listen(access.address.host, access.address.port, why)) {
+    error = "cannot listen for control requests on " + access.address.host + ":" + access.address.port + ": " + why;
+    return std::nullopt;
   }
-  boundPort = http.Port();
-  return true;
+  return bound;
+}
+
+void ControlServer::Start(BoundControl bound) {
+  served = std::move(bound.access);
+  loopback = serial::IsLoopbackHost(served.address.host);
+  boundPort = bound.listener.Port();
+  http.Start(std::move(bound.listener));
 }
 
 HttpResponse ControlServer::Serve(const HttpRequest& request) {
@@ -142,8 +153,9 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
 
 void ControlServer::Status(HttpResponse& response) const {
   const LineServer::Simulation simulated = server.Simulated();
+  const std::string name = server.PortName();
   json status = {
-      {"line", {{"kind", lineDescription.kind}, {"name", lineDescription.name}, {"open", server.IsOpen()}}},
+      {"line", {{"kind", LineKind(name, ownPseudoTerminal)}, {"name", name}, {"open", server.IsOpen()}}},
       {"faults", simulated.line},
       {"clock", simulated.clock},
       {"uptimeSeconds",

@@ -34,6 +34,10 @@ void LineServer::CloseSteps() {
 void LineServer::OpenNamedPort(const std::string& name) {
   std::scoped_lock control(portControl);
   ClosePort();
+  {
+    std::scoped_lock guard(nameLock);
+    portName = name;
+  }
   if (device.ImagesLost()) {
     PostLog(logSink, LOG_FAULT, "%s", device.LostImage().c_str());
     return;
@@ -61,6 +65,11 @@ void LineServer::ClosePort() {
   std::scoped_lock control(portControl);
   if (portOpen) CloseSteps();
   portOpen = false;
+}
+
+std::string LineServer::PortName() const {
+  std::scoped_lock guard(nameLock);
+  return portName;
 }
 
 bool LineServer::CheckImages() {
