@@ -23,6 +23,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   hooks.virtualPort = options.virtualPort;
   hooks.namedPort = options.port;
   hooks.records = options.records;
+  hooks.steering = options.steering.get();
 
   std::unique_ptr<COndrixDlg> dialog;
   try {

@@ -74,7 +74,7 @@ COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks win
     : QDialog(parent),
       hooks(std::move(windowHooks)),
       logQueue({}, hooks.records),
-      line(imageFolder, logQueue, std::move(portBackend)),
+      line(imageFolder, hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue, std::move(portBackend)),
       applicationIcon(":/icons/128_plug.svg") {
   if (hooks.records != nullptr) line.RecordTraffic(hooks.records->Capture());
 #ifndef _WIN32  // Windows sounds its own tone for a lost line
@@ -206,6 +206,7 @@ void COndrixDlg::OnInitDialog() {
   serial::SetWindowThreadPriority(serial::WindowThreadPriority::BelowNormal);
   OpenSelectedPort();
   serial::SetWindowThreadPriority(serial::WindowThreadPriority::Lowest);
+  if (hooks.steering != nullptr) steered = hooks.steering->Start(line);
 }
 
 void COndrixDlg::OpenSelectedPort() {

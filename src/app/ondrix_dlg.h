@@ -13,6 +13,7 @@
 #include "app/combo_serial.h"
 #include "app/service_chord.h"
 #include "operator/dialog_template.h"
+#include "operator/line_steering.h"
 #include "operator/log_store.h"
 #include "operator/messages.h"
 #include "server/line_server.h"
@@ -42,6 +43,8 @@ struct WindowHooks {
   std::optional<std::string> namedPort;
   // The log file and the capture of --log and --capture.
   records::RunRecords* records = nullptr;
+  // The steering of --control, which sees every line that the line logs; it outlives the window.
+  op::LineSteering* steering = nullptr;
 
   static WindowHooks Defaults();
 };
@@ -103,6 +106,8 @@ class COndrixDlg : public QDialog {
   // Before the line: it takes every line that the line's reader posts until the reader has ended.
   op::LogQueue logQueue;
   LineServer line;
+  // After the line: steering stops before the line goes.
+  std::unique_ptr<op::LineSteering::Session> steered;
   QIcon applicationIcon;
   CComboSerial* portCombo = nullptr;
   QLabel* statusIcon = nullptr;

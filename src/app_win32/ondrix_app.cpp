@@ -49,6 +49,7 @@ int COndrixApp::Run(op::WindowOptions options) {
   hooks.virtualPort = options.virtualPort;
   hooks.namedPort = options.port;
   hooks.records = options.records;
+  hooks.steering = options.steering.get();
   std::unique_ptr<COndrixDlg> dialog;
   try {
     dialog = std::make_unique<COndrixDlg>(options.dataFolder, std::move(hooks),

@@ -83,7 +83,7 @@ COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks win
             if (HWND dialog = window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
           },
           hooks.records),
-      line(imageFolder, logQueue, std::move(portBackend)),
+      line(imageFolder, hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue, std::move(portBackend)),
       applicationIcon(ResourceIcon(op::kApplicationIcon)),
       // The caption's own picture rather than the large one shrunk.
       smallIcon(static_cast<HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(op::kApplicationIcon), IMAGE_ICON,
@@ -200,6 +200,7 @@ void COndrixDlg::OnInitDialog() {
   ::SetProcessPriorityBoost(::GetCurrentProcess(), TRUE);
   OpenSelectedPort();
   serial::SetWindowThreadPriority(serial::WindowThreadPriority::Lowest);
+  if (hooks.steering != nullptr) steered = hooks.steering->Start(line);
 }
 
 void COndrixDlg::OpenSelectedPort() {

@@ -14,6 +14,7 @@
 #include "app_win32/browse_ctrl.h"
 #include "app_win32/combo_serial.h"
 #include "operator/dialog_template.h"
+#include "operator/line_steering.h"
 #include "operator/log_store.h"
 #include "operator/messages.h"
 #include "server/line_server.h"
@@ -41,6 +42,8 @@ struct WindowHooks {
   std::optional<std::string> namedPort;
   // The log file and the capture of --log and --capture.
   records::RunRecords* records = nullptr;
+  // The steering of --control, which sees every line that the line logs; it outlives the window.
+  op::LineSteering* steering = nullptr;
 
   static WindowHooks Defaults();
 };
@@ -105,6 +108,8 @@ class COndrixDlg {
   // Before the line: it takes every line that the line's reader posts until the reader has ended.
   op::LogQueue logQueue;
   LineServer line;
+  // After the line: steering stops before the line goes.
+  std::unique_ptr<op::LineSteering::Session> steered;
   bool modal = false;
   HICON applicationIcon = nullptr;
   HICON smallIcon = nullptr;

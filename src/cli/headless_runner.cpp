@@ -1,59 +1,20 @@
 #include "cli/headless_runner.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "cli/headless_platform.h"
-#include "control/control_server.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
 #include "server/line_server.h"
 #include "records/run_records.h"
 
 namespace kpx::cli {
-namespace {
-
-// The token of --control-token: the file's first line, which must hold something.
-std::optional<std::string> ReadControlToken(const std::filesystem::path& file, std::string& error) {
-  std::ifstream stream(file);
-  std::string token;
-  if (!stream || !std::getline(stream, token)) {
-    error = "option --control-token: cannot read '" + file.string() + "'";
-    return std::nullopt;
-  }
-  if (!token.empty() && token.back() == '\r') token.pop_back();
-  if (token.empty()) {
-    error = "option --control-token: '" + file.string() + "' holds no token on its first line";
-    return std::nullopt;
-  }
-  return token;
-}
-
-control::LineDescription DescribeServedLine(const Options& options, const std::string& device) {
-  if (options.serve) return {options.serve->wire == serial::NetworkLine::Wire::Raw ? "tcp" : "rfc2217", device};
-  return {options.port ? "serial" : "pty", device};
-}
-
-}  // namespace
-
 int RunHeadless(const Options& options) {
   StopRequest stopRequest;
 
   std::string error;
-  std::optional<control::ControlAccess> controlAccess;
-  if (options.control) {
-    controlAccess = control::ControlAccess{*options.control, std::nullopt};
-    if (options.controlToken) {
-      controlAccess->token = ReadControlToken(*options.controlToken, error);
-      if (!controlAccess->token) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return kExitUsage;
-      }
-    }
-  }
   // Before the line: a record that cannot be made ends the run before anything else is touched.
   records::RunRecords runRecords;
   std::filesystem::path chosenFolder;
@@ -66,6 +27,14 @@ int RunHeadless(const Options& options) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitPortUnusable;
   }
+  const bool pseudoTerminal = !options.port && !options.serve;
+  std::unique_ptr<op::LineSteering> steering;
+  if (const int status =
+          OpenSteering(options, pseudoTerminal ? std::optional(line->device) : std::nullopt, steering, error);
+      status != kExitDone) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return status;
+  }
   const std::optional<std::filesystem::path> folder = MakeDataFolder(chosenFolder, error);
   if (!folder) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -75,9 +44,7 @@ int RunHeadless(const Options& options) {
   records::StreamLogSink output(stdout);
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
-  // Every line that is shown, kept for the control API.
-  control::ControlLog controlLog(shown);
-  RepeatFilterSink log(controlAccess ? static_cast<LogSink&>(controlLog) : shown);
+  RepeatFilterSink log(steering ? steering->Tee(shown) : shown);
   std::optional<LineServer> server;
   try {
     server.emplace(*folder, log, std::move(line->backend));
@@ -106,16 +73,8 @@ int RunHeadless(const Options& options) {
   if (newTerminal) server->LogSimulation();
   // After the line's first lines, which a peer waiting for the line reads first; the API's own
   // line says where it listens.
-  std::optional<control::ControlServer> controlServer;
-  if (controlAccess) {
-    controlServer.emplace(*server, controlLog, DescribeServedLine(options, line->device));
-    if (!controlServer->Start(*controlAccess, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      server->ClosePort();
-      return kExitPortUnusable;
-    }
-    PostLog(log, LOG_OK, "Управление: http://%s:%d/", options.control->host.c_str(), controlServer->Port());
-  }
+  std::unique_ptr<op::LineSteering::Session> steered;
+  if (steering) steered = steering->Start(*server);
   for (;;) {
     if (!server->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;
@@ -133,7 +92,7 @@ int RunHeadless(const Options& options) {
     }
   }
   // The API first: its requests use the line server.
-  controlServer.reset();
+  steered.reset();
   server->ClosePort();
   return status;
 }

@@ -8,6 +8,7 @@
 #include "cli/data_folder.h"
 #include "cli/options.h"
 #include "operator/exit_status.h"
+#include "operator/line_steering.h"
 
 namespace kpx::cli {
 
@@ -34,6 +35,12 @@ std::optional<std::filesystem::path> PrepareDataFolder(const Options& options, c
 // ready to print.
 int OpenRunRecords(const Options& options, records::RunRecords& runRecords, std::filesystem::path& dataFolder,
                    std::string& error);
+
+// The steering of --control with the token of --control-token, its address bound already; null
+// without --control. `pseudoTerminal` is the one that the run made, if any. kExitDone, or the exit
+// status with the reason, ready to print.
+int OpenSteering(const Options& options, const std::optional<std::string>& pseudoTerminal,
+                 std::unique_ptr<op::LineSteering>& steering, std::string& error);
 
 // Opens the images, runs one memory image command and reports as the window would: errors and
 // warnings on `errors`, the erase notice on `output`. Returns the exit status.

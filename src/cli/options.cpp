@@ -264,8 +264,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--link goes with --pty";
   } else if (options.json && options.command != Command::Info) {
     result.error = "--json goes with --info";
-  } else if ((options.control || options.controlToken) && options.command != Command::Headless) {
-    result.error = "--control and --control-token go with --headless";
+  } else if ((options.control || options.controlToken) && !serves) {
+    result.error = "--control and --control-token go with --headless or the window";
   } else if (options.controlToken && !options.control) {
     result.error = "--control-token goes with --control";
   } else if (options.control && !options.controlToken && !serial::IsLoopbackHost(options.control->host)) {
@@ -341,6 +341,8 @@ Serving the controller without a window:
                         grants it: steadier under heavy competing load, slower
                         wake-ups on an idle machine (default: the highest normal
                         priority)
+
+Steering a running emulator, for the headless program and the window alike:
   --control [ADDR:]PORT serve the control API (HTTP with JSON) on ADDR, loopback
                         when none is given; port 0 takes a free port
   --control-token FILE  every control request must carry the token on FILE's first

@@ -21,6 +21,10 @@ int PrepareWindow(const Options& options, StopRequest& stopRequest, records::Run
     window.backend = std::move(line->backend);
     window.announce = line->announce;
   }
+  const std::optional<std::string> pseudoTerminal = options.pty ? window.virtualPort : std::nullopt;
+  if (const int status = OpenSteering(options, pseudoTerminal, window.steering, error); status != kExitDone) {
+    return status;
+  }
   const std::optional<std::filesystem::path> folder = MakeDataFolder(chosenFolder, error);
   if (!folder) return kExitImagesUnusable;
   window.dataFolder = *folder;

@@ -12,7 +12,8 @@ namespace kpx::cli {
 int RunWindow(int argc, char* argv[], const Options& options);
 
 // What every window has set up before it opens: the records of --log and --capture, the line of
-// --pty, the data folder, the port of --port and the operator's stop request. kExitDone, or the
+// --pty, --tcp or --rfc2217, the steering of --control, the data folder, the port of --port and the
+// operator's stop request. kExitDone, or the
 // exit status with the reason, ready to print, in `error`.
 int PrepareWindow(const Options& options, StopRequest& stopRequest, records::RunRecords& runRecords,
                   op::WindowOptions& window, std::string& error);

@@ -75,10 +75,17 @@ std::optional<std::size_t> JournalNumber(const std::string& path) {
 
 }  // namespace
 
-ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line)
+std::string LineKind(const std::string& name, const std::optional<std::string>& pseudoTerminal) {
+  if (const auto network = serial::ParseNetworkLine(name)) {
+    return network->wire == serial::NetworkLine::Wire::Raw ? "tcp" : "rfc2217";
+  }
+  return name == pseudoTerminal ? "pty" : "serial";
+}
+
+ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, std::optional<std::string> pseudoTerminal)
     : server(lineServer),
       controlLog(log),
-      lineDescription(std::move(line)),
+      ownPseudoTerminal(std::move(pseudoTerminal)),
       http([this](const HttpRequest& request) { return Serve(request); }, {.mostBodyBytes = kMostRequestBytes}) {}
 
 ControlServer::~ControlServer() {
@@ -90,22 +97,26 @@ ControlServer::~ControlServer() {
   if (logWatcher.joinable()) logWatcher.join();
 }
 
-bool ControlServer::Start(const ControlAccess& access, std::string& error) {
-  served = access;
-  loopback = serial::IsLoopbackHost(served.address.host);
-  const auto port = WholeNumber<std::uint16_t>(served.address.port);
-  if (!port) {
-    error = "the control port '" + served.address.port + "' is not a port number";
-    return false;
+std::optional<BoundControl> ControlServer::Bind(const ControlAccess& access, std::string& error) {
+  if (!WholeNumber<std::uint16_t>(access.address.port)) {
+    error = "the control port '" + access.address.port + "' is not a port number";
+    return std::nullopt;
   }
+  BoundControl bound{access, {}};
   std::string why;
-  if (!http.Start(served.address.host, served.address.port, why)) {
-    error = "cannot listen for control requests on " + served.address.host + ":" + served.address.port + ": " + why;
-    return false;
+  if (!bound.listener.Listen(access.address.host, access.address.port, why)) {
+    error = "cannot listen for control requests on " + access.address.host + ":" + access.address.port + ": " + why;
+    return std::nullopt;
   }
-  boundPort = http.Port();
+  return bound;
+}
+
+void ControlServer::Start(BoundControl bound) {
+  served = std::move(bound.access);
+  loopback = serial::IsLoopbackHost(served.address.host);
+  boundPort = bound.listener.Port();
+  http.Start(std::move(bound.listener));
   logWatcher = std::thread([this] { WatchLog(); });
-  return true;
 }
 
 HttpResponse ControlServer::Serve(const HttpRequest& request) {
@@ -224,7 +235,8 @@ void ControlServer::Status(HttpResponse& response) const {
 }
 
 json ControlServer::LineJson() const {
-  json line = {{"kind", lineDescription.kind}, {"name", lineDescription.name}, {"open", server.IsOpen()}};
+  const std::string name = server.PortName();
+  json line = {{"kind", LineKind(name, ownPseudoTerminal)}, {"name", name}, {"open", server.IsOpen()}};
   if (std::string peer = server.PeerAddress(); !peer.empty()) line["peer"] = std::move(peer);
   return line;
 }

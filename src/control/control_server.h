@@ -17,11 +17,9 @@
 
 namespace kpx::control {
 
-// What the API tells about the served line that the line server does not know.
-struct LineDescription {
-  std::string kind;  // "serial", "pty", "tcp", "rfc2217"
-  std::string name;  // as the log names it
-};
+// The kind of line that the API tells for the port named `name`: "tcp" or "rfc2217" for a network
+// line by its URL, "pty" for the program's own pseudo-terminal, "serial" for any other port.
+std::string LineKind(const std::string& name, const std::optional<std::string>& pseudoTerminal);
 
 // Who may steer: the served address, and the token that every request must carry (none on
 // loopback unless given).
@@ -38,6 +36,12 @@ inline constexpr std::size_t kMostStreamedLines = 5000;
 // The longest a line is dropped for at one request: ten minutes.
 inline constexpr std::uint32_t kLongestDropMs = 600'000;
 
+// The served address, listened on before there is a line server to steer.
+struct BoundControl {
+  ControlAccess access;
+  HttpListener listener;
+};
+
 // Largest request body taken; a firmware image and a journal file fit with room to spare.
 inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
 
@@ -50,14 +54,17 @@ inline constexpr std::size_t kMostRequestBytes = 4 * 1024 * 1024;
 // than one such step.
 class ControlServer {
  public:
-  ControlServer(LineServer& lineServer, ControlLog& log, LineDescription line);
+  // The line told is the port that `lineServer` serves now, which the operator may change;
+  // `pseudoTerminal` is the one that the program made, if any.
+  ControlServer(LineServer& lineServer, ControlLog& log, std::optional<std::string> pseudoTerminal);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Listens on `access.address` and serves from now until destruction. False, with the reason,
-  // when the address cannot be bound.
-  bool Start(const ControlAccess& access, std::string& error);
+  // Listens on `access.address`. Nothing, with the reason, when the address cannot be bound.
+  static std::optional<BoundControl> Bind(const ControlAccess& access, std::string& error);
+  // Serves on the address bound from now until destruction.
+  void Start(BoundControl bound);
   // The port listened on, once started.
   int Port() const { return boundPort; }
 
@@ -84,7 +91,7 @@ class ControlServer {
 
   LineServer& server;
   ControlLog& controlLog;
-  LineDescription lineDescription;
+  std::optional<std::string> ownPseudoTerminal;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   ControlAccess served;
   bool loopback = true;

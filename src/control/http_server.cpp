@@ -67,19 +67,23 @@ HttpServer::~HttpServer() {
   signal.Raise();
   if (thread.joinable()) thread.join();
   for (auto& connection : connections) serial::CloseSocket(connection->socket);
-  serial::CloseSocket(listener);
 }
 
-bool HttpServer::Start(const std::string& host, const std::string& port, std::string& error) {
-  const serial::PortResult listening = serial::ListenOn(host, port, listener);
+bool HttpListener::Listen(const std::string& host, const std::string& port, std::string& error) {
+  const serial::PortResult listening = serial::ListenOn(host, port, socket);
   if (!listening.Ok()) {
     error = listening.text;
     return false;
   }
-  const std::string local = serial::LocalAddress(listener);
+  const std::string local = serial::LocalAddress(socket);
   boundPort = std::stoi(local.substr(local.rfind(':') + 1));
-  thread = std::thread([this] { Serve(); });
   return true;
+}
+
+void HttpServer::Start(HttpListener listening) {
+  listener.socket = std::exchange(listening.socket, serial::kNoSocket);
+  listener.boundPort = listening.boundPort;
+  thread = std::thread([this] { Serve(); });
 }
 
 void HttpServer::Wake() {
@@ -94,7 +98,7 @@ void HttpServer::Serve() {
     const bool accepting = now >= acceptFrom;
     watches.clear();
     watches.push_back({signal.Handle(), true, false});
-    watches.push_back({listener, accepting, false});
+    watches.push_back({listener.socket, accepting, false});
     auto limit = std::chrono::milliseconds(-1);
     if (!accepting) limit = std::chrono::ceil<std::chrono::milliseconds>(acceptFrom - now);
     for (const auto& connection : connections) {
@@ -130,7 +134,7 @@ void HttpServer::Serve() {
 bool HttpServer::Accept() {
   for (;;) {
     bool failed = false;
-    serial::SocketHandle socket = serial::AcceptOne(listener, failed);
+    serial::SocketHandle socket = serial::AcceptOne(listener.socket, failed);
     if (socket == serial::kNoSocket) return !failed;
     if (connections.size() >= limits.mostConnections) {
       serial::CloseSocket(socket);

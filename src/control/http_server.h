@@ -28,6 +28,29 @@ struct HttpResponse {
 // The body of an error that the server or a handler gives: {"error": why}.
 std::string ErrorBody(const std::string& why);
 
+// An address listened on before its server is there: a program binds it early, so that an address
+// in use ends its start before anything else, and connections wait in the system's queue until
+// the server serves them.
+class HttpListener {
+ public:
+  HttpListener() = default;
+  HttpListener(HttpListener&& other) noexcept
+      : socket(std::exchange(other.socket, serial::kNoSocket)), boundPort(other.boundPort) {}
+  HttpListener& operator=(HttpListener&&) = delete;
+  ~HttpListener() { serial::CloseSocket(socket); }
+
+  // Listens on `host` and `port` ("0" takes any free port). False, with the system's reason,
+  // when it cannot listen there.
+  bool Listen(const std::string& host, const std::string& port, std::string& error);
+  // The port listened on.
+  int Port() const { return boundPort; }
+
+ private:
+  friend class HttpServer;
+  serial::SocketHandle socket = serial::kNoSocket;
+  int boundPort = 0;
+};
+
 // HTTP/1.1 on a thread of its own, for a handful of local clients: keep-alive and pipelining,
 // bodies by Content-Length, event streams. The handler runs on that thread, one request at a
 // time; no socket call waits, so a client that sends or reads slowly holds up nobody else.
@@ -41,11 +64,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on `host` and `port` ("0" takes any free port) and serves from now on. False, with
-  // the system's reason, when it cannot listen there.
-  bool Start(const std::string& host, const std::string& port, std::string& error);
+  // Serves the connections of `listening` from now on.
+  void Start(HttpListener listening);
   // The port listened on, once started.
-  int Port() const { return boundPort; }
+  int Port() const { return listener.Port(); }
   // Has every event stream asked for more. Any thread; wakes coming faster than they are
   // served are taken as one.
   void Wake();
@@ -66,8 +88,7 @@ class HttpServer {
 
   Handler handler;
   HttpLimits limits;
-  serial::SocketHandle listener = serial::kNoSocket;
-  int boundPort = 0;
+  HttpListener listener;
   serial::WakeSignal signal;
   std::atomic<bool> stopping{false};
   std::atomic<bool> streamsDue{false};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "operator/line_steering.h"
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
@@ -32,6 +33,8 @@ struct WindowOptions {
   ClockSetting clock;
   // The log file and the capture that the operator asked for; they outlive the window.
   records::RunRecords* records = nullptr;
+  // The steering of --control, bound already; null without it.
+  std::unique_ptr<LineSteering> steering;
 };
 
 }  // namespace kpx::op

@@ -34,6 +34,10 @@ void LineServer::CloseSteps() {
 void LineServer::OpenNamedPort(const std::string& name) {
   std::scoped_lock control(portControl);
   ClosePort();
+  {
+    std::scoped_lock guard(nameLock);
+    portName = name;
+  }
   if (device.ImagesLost()) {
     PostLog(logSink, LOG_FAULT, "%s", device.LostImage().c_str());
     return;
@@ -68,6 +72,11 @@ bool LineServer::DropLine(std::chrono::milliseconds span, std::string& why) {
   if (port.DropLine(span)) return true;
   why = "the line is not open";
   return false;
+}
+
+std::string LineServer::PortName() const {
+  std::scoped_lock guard(nameLock);
+  return portName;
 }
 
 bool LineServer::CheckImages() {

@@ -51,6 +51,8 @@ class LineServer : private ReplySink {
   // A failure is logged, not returned.
   void OpenNamedPort(const std::string& name);
   void ClosePort();
+  // The port last named to OpenNamedPort, open or not; empty before. On any thread.
+  std::string PortName() const;
   // Ends the reader and closes the port whatever portOpen says; for an owner about to go.
   void StopServing();
   // Port control is on (the flag `portOpen` of the port control rules): set after every open
@@ -150,6 +152,8 @@ class LineServer : private ReplySink {
   std::function<void()> lineLost;
   // The line was lost or dropped and has not been opened since: its next open is a reopening.
   std::atomic<bool> awaitingReopen{false};
+  mutable std::mutex nameLock;  // guards portName, which threads other than the owner's read
+  std::string portName;
   // Last: the port's reader ends before anything that it calls into goes.
   ServedPort port;
 };

@@ -7,9 +7,12 @@
 #include <QPushButton>
 #include <QtTest>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "app/ondrix_dlg.h"
+#include "control/control_steering.h"
 #include "records/stream_log_sink.h"
+#include "support/http_client.h"
 #include "support/pty_pair.h"
 #include "support/recording_device.h"
 #include "support/run_command.h"
@@ -60,17 +63,23 @@ class WindowTest : public QObject {
       chooserCalls.append(title);
       return savedFile;
     };
+    hooks.virtualPort = virtualPort;
+    hooks.steering = steering;
     images = std::make_unique<TempDir>();
     return std::make_unique<COndrixDlg>(images->path, std::move(hooks));
   }
 
   std::unique_ptr<TempDir> images;
+  std::optional<std::string> virtualPort;
+  kpx::op::LineSteering* steering = nullptr;
   std::vector<Message> messages;
   QStringList chooserCalls;
   QString savedFile;
 
  private slots:
   void init() {
+    virtualPort.reset();
+    steering = nullptr;
     messages.clear();
     chooserCalls.clear();
     savedFile.clear();
@@ -204,6 +213,53 @@ class WindowTest : public QObject {
     QVERIFY(dialog->Line().IsOpen());
     second.Write(MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34}));
     QCOMPARE(second.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+  }
+
+  // --control: the API tells the line that the window serves now, the operator's choice of port
+  // included, and its faults change the next reply there.
+  void controlApiSteersTheWindowsLine() {
+    PtyPair own;  // made as --pty makes it
+    PtyPair listed;
+    std::string error;
+    const auto control = kpx::control::ControlSteering::Bind(
+        {{kpx::serial::NetworkLine::Role::Serve, kpx::serial::NetworkLine::Wire::Raw, "127.0.0.1", "0"}, std::nullopt},
+        own.path, error);
+    QVERIFY2(control, error.c_str());
+    virtualPort = own.path;
+    steering = control.get();
+    auto dialog = MakeDialog({Port(listed.path, "Listed (A)", false)});
+    dialog->OnInitDialog();
+    const QString announcement = QStringLiteral("Управление: http://127.0.0.1:");
+    const auto announced = [&] {
+      const kpx::app::LogModel& log = dialog->EventLog().Model();
+      for (int row = 0; row < log.rowCount(); ++row) {
+        if (log.Text(row).startsWith(announcement)) return log.Text(row);
+      }
+      return QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!announced().isEmpty(), 5000);
+    kpx::test::HttpClient client("127.0.0.1", announced().mid(announcement.size()).chopped(1).toInt());
+    const auto line = [&] {
+      const auto status = client.Get("/api/status");
+      return status ? nlohmann::json::parse(status->body)["line"] : nlohmann::json(client.Error());
+    };
+    QCOMPARE(line(), (nlohmann::json{{"kind", "pty"}, {"name", own.path}, {"open", true}}));
+
+    const auto ping = MakeFrame(kpx::KPX_CMD_PING, {0x12, 0x34});
+    const auto refused = MakeFrame(kpx::KPX_REPLY_ERROR);
+    QCOMPARE(client.Put("/api/faults", R"({"faults": ["error-reply"]})", "application/json")->status, 200);
+    own.Write(ping);
+    QCOMPARE(own.Read(refused.size()), refused);
+    QCOMPARE(client.Delete("/api/faults", {{"X-KPX-Control", "1"}})->status, 200);
+    own.Write(ping);
+    QCOMPARE(own.Read(10), MakeFrame(kpx::KPX_REPLY_PING, {0xED, 0xCB, 0, 0}));
+
+    const auto& ports = dialog->PortCombo().ports;
+    const auto chosen =
+        std::find_if(ports.begin(), ports.end(), [&](const SSerInfo& port) { return port.portName == listed.path; });
+    QVERIFY(chosen != ports.end());
+    dialog->PortCombo().setCurrentIndex(static_cast<int>(chosen - ports.begin()));
+    QCOMPARE(line(), (nlohmann::json{{"kind", "serial"}, {"name", listed.path}, {"open", true}}));
   }
 
   void comboDrawsTheMarkAndTheName() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "memory/memory_store.h"
+#include "serial/socket.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
 #include "support/http_client.h"
@@ -146,6 +147,25 @@ TEST_F(HeadlessTest, ControlTokenThatCannotBeReadEndsItAtOnce) {
       dir.path);
   EXPECT_EQ(result.status, 64);
   EXPECT_NE(result.err.find("option --control-token: cannot read"), std::string::npos) << result.err;
+}
+
+// The control address is bound before the line is served: one taken ends either program at start,
+// with the reason, before a line is announced or a window shows.
+TEST_F(HeadlessTest, ControlAddressTakenEndsEitherProgramAtStart) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  serial::SocketHandle taken = serial::kNoSocket;
+  ASSERT_TRUE(serial::ListenOn("127.0.0.1", "0", taken).Ok());
+  const std::string local = serial::LocalAddress(taken);
+  for (const char* mode : {"--headless", "--pty"}) {
+    SCOPED_TRACE(mode);
+    const auto result = test::RunCommand(
+        std::string(KPX_EMULATOR_PATH) + " --data-dir " + (dir / "data").string() + " " + mode + " --control " + local,
+        dir.path);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("cannot listen for control requests on " + local), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("PTY "), std::string::npos) << result.out;
+  }
+  serial::CloseSocket(taken);
 }
 
 TEST_F(HeadlessTest, PortThatCannotBeOpenedEndsItWithoutReconnect) {

@@ -77,6 +77,7 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--control", "0.0.0.0:8080", "--control-token", "t"}, Command::Headless, "", nullptr, ""},
       {{"--headless", "--control-token", "t"}, Command::Headless, "", nullptr, "--control-token goes with --control"},
       {{"--headless", "--control", "x:y"}, Command::Headless, "", nullptr, "option --control: "},
+      {{"--control", "8080", "--control-token", "t"}, Command::Window, "", nullptr, ""},
       {{"--erase", "--control", "8080"}, Command::Erase, "", nullptr, "--control and --control-token go with"},
   };
   for (const Case& c : cases) {

@@ -35,10 +35,11 @@ class ControlServerTest : public ::testing::Test {
     line.OpenNamedPort(pty.path);
     ASSERT_TRUE(line.IsOpen());
     std::string error;
-    ASSERT_TRUE(api.Start({{serial::NetworkLine::Role::Serve, serial::NetworkLine::Wire::Raw, "127.0.0.1", "0"},
-                           std::move(token)},
-                          error))
-        << error;
+    auto bound = ControlServer::Bind(
+        {{serial::NetworkLine::Role::Serve, serial::NetworkLine::Wire::Raw, "127.0.0.1", "0"}, std::move(token)},
+        error);
+    ASSERT_TRUE(bound) << error;
+    api.Start(std::move(*bound));
     client.emplace("127.0.0.1", api.Port());
   }
 
@@ -61,7 +62,7 @@ class ControlServerTest : public ::testing::Test {
   ControlLog log{shown};
   PtyPair pty;
   LineServer line{dir.path, log};
-  ControlServer api{line, log, {"pty", pty.path}};
+  ControlServer api{line, log, pty.path};
   std::optional<test::HttpClient> client;
 };
 
@@ -305,6 +306,23 @@ TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {
   EXPECT_EQ(result->status, 409);
   EXPECT_NE(result->body.find("KPX_memj.bin"), std::string::npos) << result->body;
   EXPECT_NE(client->Get("/api/status")->body.find("imagesLost"), std::string::npos);
+}
+
+// Reaching a device server and serving a client are the same kind of line; only the program's own
+// pseudo-terminal is a pty, any other device a serial port.
+TEST(LineKindTest, NamesTheKindOfEveryLine) {
+  const std::optional<std::string> own = "/dev/pts/3";
+  const std::pair<const char*, const char*> cases[] = {
+      {"tcp-listen://127.0.0.1:5000", "tcp"},
+      {"socket://10.0.0.5:4001", "tcp"},
+      {"rfc2217-listen://[::1]:5000", "rfc2217"},
+      {"rfc2217://10.0.0.5:4001", "rfc2217"},
+      {"/dev/pts/3", "pty"},
+      {"/dev/pts/4", "serial"},
+      {"COM3", "serial"},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(LineKind(name, own), kind) << name;
+  EXPECT_EQ(LineKind("/dev/pts/3", std::nullopt), "serial");
 }
 
 }  // namespace

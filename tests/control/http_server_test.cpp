@@ -44,8 +44,10 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void Start(HttpLimits limits) {
     http.emplace([this](const HttpRequest& request) { return Handle(request); }, limits);
+    HttpListener listener;
     std::string error;
-    ASSERT_TRUE(http->Start("127.0.0.1", "0", error)) << error;
+    ASSERT_TRUE(listener.Listen("127.0.0.1", "0", error)) << error;
+    http->Start(std::move(listener));
   }
 
   HttpResponse Handle(const HttpRequest& request) {
