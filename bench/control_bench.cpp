@@ -54,10 +54,10 @@ int FreePort() {
 // One kept-alive HTTP connection to the control API.
 class ApiConnection {
  public:
-  explicit ApiConnection(int port) : port(port), fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit ApiConnection(int apiPort) : port(apiPort), fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_port = htons(static_cast<std::uint16_t>(apiPort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The emulator listens once its line is served: it may still be starting.
     for (int attempt = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++attempt) {
