@@ -122,39 +122,26 @@ void ControlServer::Start(BoundControl bound) {
 HttpResponse ControlServer::Serve(const HttpRequest& request) {
   HttpResponse response;
   if (!Admitted(request, response)) return response;
-  using Action = void (*)(ControlServer&, const HttpRequest&, HttpResponse&);
+  using Action = void (ControlServer::*)(const HttpRequest&, HttpResponse&);
   struct Route {
     const char* method;
     const char* path;
     Action action;
   };
   static constexpr Route kRoutes[] = {
-      {"GET", "/",
-       [](ControlServer&, const HttpRequest&, HttpResponse& out) {
-         out.contentType = "text/html; charset=utf-8";
-         out.body = WebPage();
-       }},
-      {"GET", "/api/status", [](ControlServer& self, const HttpRequest&, HttpResponse& out) { self.Status(out); }},
-      {"GET", "/api/log", [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Log(in, out); }},
-      {"PUT", "/api/faults",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutFaults(in, out); }},
-      {"DELETE", "/api/faults",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.DeleteFaults(in, out); }},
-      {"PUT", "/api/rtc",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.PutClock(in, out); }},
-      {"POST", "/api/erase",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.Erase(in, out); }},
-      {"GET", "/api/log/stream",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LogStream(in, out); }},
-      {"GET", "/api/counters", [](ControlServer& self, const HttpRequest&, HttpResponse& out) { self.Counters(out); }},
-      {"POST", "/api/counters/reset",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.ResetCounters(in, out); }},
-      {"POST", "/api/line/drop",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.DropLine(in, out); }},
-      {"POST", "/api/firmware",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LoadFirmware(in, out); }},
-      {"POST", "/api/journals",
-       [](ControlServer& self, const HttpRequest& in, HttpResponse& out) { self.LoadJournal(in, out); }},
+      {"GET", "/", &ControlServer::Page},
+      {"GET", "/api/status", &ControlServer::Status},
+      {"GET", "/api/counters", &ControlServer::Counters},
+      {"POST", "/api/counters/reset", &ControlServer::ResetCounters},
+      {"GET", "/api/log", &ControlServer::Log},
+      {"GET", "/api/log/stream", &ControlServer::LogStream},
+      {"PUT", "/api/faults", &ControlServer::PutFaults},
+      {"DELETE", "/api/faults", &ControlServer::DeleteFaults},
+      {"PUT", "/api/rtc", &ControlServer::PutClock},
+      {"POST", "/api/line/drop", &ControlServer::DropLine},
+      {"POST", "/api/firmware", &ControlServer::LoadFirmware},
+      {"POST", "/api/journals", &ControlServer::LoadJournal},
+      {"POST", "/api/erase", &ControlServer::Erase},
   };
   // HEAD is GET without the body, which the HTTP server leaves out.
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -171,7 +158,7 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
   for (const Route& route : kRoutes) {
     if (request.path != route.path) continue;
     if (method == route.method) {
-      route.action(*this, request, response);
+      (this->*route.action)(request, response);
       return response;
     }
     allowed += allowed.empty() ? route.method : std::string(", ") + route.method;
@@ -215,7 +202,12 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
   return true;
 }
 
-void ControlServer::Status(HttpResponse& response) const {
+void ControlServer::Page(const HttpRequest&, HttpResponse& response) {
+  response.contentType = "text/html; charset=utf-8";
+  response.body = WebPage();
+}
+
+void ControlServer::Status(const HttpRequest&, HttpResponse& response) {
   const LineServer::Simulation simulated = server.Simulated();
   json status = {
       {"line", LineJson()},
@@ -321,7 +313,7 @@ void ControlServer::Erase(const HttpRequest& request, HttpResponse& response) {
   Answer(response, {{"erased", true}});
 }
 
-void ControlServer::Log(const HttpRequest& request, HttpResponse& response) const {
+void ControlServer::Log(const HttpRequest& request, HttpResponse& response) {
   std::uint64_t after = 0;
   if (const auto given = request.query.find("after"); given != request.query.end()) {
     const auto number = LineNumber("after", given->second, response);
@@ -382,7 +374,7 @@ void ControlServer::WatchLog() {
   }
 }
 
-void ControlServer::Counters(HttpResponse& response) const {
+void ControlServer::Counters(const HttpRequest&, HttpResponse& response) {
   const LineCounters counted = server.Counters();
   Answer(response, {{"requests", counted.requests},
                     {"replies", counted.replies},
@@ -397,7 +389,7 @@ void ControlServer::Counters(HttpResponse& response) const {
 void ControlServer::ResetCounters(const HttpRequest& request, HttpResponse& response) {
   server.ResetCounters();
   LogChange(request, "счётчики обнулены");
-  Counters(response);
+  Counters(request, response);
 }
 
 void ControlServer::DropLine(const HttpRequest& request, HttpResponse& response) {

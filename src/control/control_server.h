@@ -71,16 +71,18 @@ class ControlServer {
  private:
   HttpResponse Serve(const HttpRequest& request);
   bool Admitted(const HttpRequest& request, HttpResponse& response) const;
-  void Status(HttpResponse& response) const;
+  // The requests, each as the route table calls it.
+  void Page(const HttpRequest& request, HttpResponse& response);
+  void Status(const HttpRequest& request, HttpResponse& response);
   void PutFaults(const HttpRequest& request, HttpResponse& response);
   void DeleteFaults(const HttpRequest& request, HttpResponse& response);
   void PutClock(const HttpRequest& request, HttpResponse& response);
   void Erase(const HttpRequest& request, HttpResponse& response);
-  void Log(const HttpRequest& request, HttpResponse& response) const;
+  void Log(const HttpRequest& request, HttpResponse& response);
   void LogStream(const HttpRequest& request, HttpResponse& response);
   // Wakes the log streams when lines came: the line's reader, which posts them, never does.
   void WatchLog();
-  void Counters(HttpResponse& response) const;
+  void Counters(const HttpRequest& request, HttpResponse& response);
   void ResetCounters(const HttpRequest& request, HttpResponse& response);
   void DropLine(const HttpRequest& request, HttpResponse& response);
   nlohmann::json LineJson() const;
