@@ -80,15 +80,16 @@ class ControlServer {
   void Erase(const HttpRequest& request, HttpResponse& response);
   void Log(const HttpRequest& request, HttpResponse& response);
   void LogStream(const HttpRequest& request, HttpResponse& response);
-  // Wakes the log streams when lines came: the line's reader, which posts them, never does.
-  void WatchLog();
   void Counters(const HttpRequest& request, HttpResponse& response);
   void ResetCounters(const HttpRequest& request, HttpResponse& response);
   void DropLine(const HttpRequest& request, HttpResponse& response);
-  nlohmann::json LineJson() const;
   void LoadFirmware(const HttpRequest& request, HttpResponse& response);
   void LoadJournal(const HttpRequest& request, HttpResponse& response);
+
   void SaveJournal(std::size_t newestFirst, HttpResponse& response);
+  nlohmann::json LineJson() const;
+  // Wakes the log streams when lines came: the line's reader, which posts them, never does.
+  void WatchLog();
   void LogChange(const HttpRequest& request, const std::string& what);
 
   LineServer& server;
