@@ -62,7 +62,10 @@ apt_get install --reinstall -y -qq "./$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install: $(cat "$work/apt.log")"
 dpkg-query -L kpx-emulator >"$work/installed"
 [[ $(/usr/bin/kpx-emulator --version) == "$version" ]] || fail "/usr/bin/kpx-emulator --version"
-/usr/bin/kpxctl --help | grep -q '^Usage: kpxctl' || fail "/usr/bin/kpxctl --help"
+# Read whole before it is searched: grep -q leaves at the first match, and a program still writing
+# its help into the pipe would die of SIGPIPE, which pipefail takes for a failure.
+help=$(/usr/bin/kpxctl --help) || fail "/usr/bin/kpxctl --help"
+grep -q '^Usage: kpxctl' <<<"$help" || fail "/usr/bin/kpxctl --help: $help"
 pass "installed with apt-get; the programs answer from /usr/bin"
 
 entry=/usr/share/applications/kpx-emulator.desktop
@@ -129,7 +132,8 @@ portable=$work/zip/$windows
 (
   cd "$portable"
   [[ $(wine kpx-emulator.com --version </dev/null | tr -d '\r') == "$version" ]] || fail "the zip's kpx-emulator.com"
-  wine kpxctl.exe --help </dev/null | grep -q '^Usage: kpxctl' || fail "the zip's kpxctl.exe"
+  zipped_help=$(wine kpxctl.exe --help </dev/null) || fail "the zip's kpxctl.exe"
+  grep -q '^Usage: kpxctl' <<<"$zipped_help" || fail "the zip's kpxctl.exe: $zipped_help"
   wine kpx-emulator.com --erase </dev/null >/dev/null || fail "the zip's kpx-emulator.com --erase"
   [[ -f KPX_memj.bin ]] || fail "a portable copy keeps no images beside itself"
 )
