@@ -69,6 +69,22 @@ add_custom_command(
 list(APPEND made_files ${made_dir}/changelog.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${linux_dir}/copyright ${made_dir}/changelog.gz DESTINATION ${doc_dir})
 
+# The service that serves one line per instance, where systemd looks for the system's units, and its
+# options' example beside the files that an operator writes.
+find_package(PkgConfig REQUIRED)
+pkg_get_variable(KPX_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+if(NOT KPX_SYSTEMD_UNIT_DIR)
+  message(FATAL_ERROR "systemd's pkg-config file names no unit folder: scripts/install-deps.sh installs systemd")
+endif()
+set(KPX_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kpx-emulator)
+set(KPX_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(KPX_DOC_DIR ${CMAKE_INSTALL_PREFIX}/${doc_dir})
+configure_file(${linux_dir}/kpx-emulator@.service.in ${made_dir}/kpx-emulator@.service @ONLY)
+install(FILES ${made_dir}/kpx-emulator@.service DESTINATION ${KPX_SYSTEMD_UNIT_DIR})
+install(FILES ${linux_dir}/example.conf DESTINATION ${KPX_CONF_DIR})
+# An operator's edits to the example outlive an upgrade, as for every file under /etc.
+file(WRITE ${made_dir}/conffiles "${KPX_CONF_DIR}/example.conf\n")
+
 add_custom_target(kpx_package_files ALL DEPENDS ${made_files})
 
 set(CPACK_GENERATOR DEB)
@@ -92,6 +108,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${made_dir}/conffiles)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the packages (scripts/package.sh, which reuses what is built) and checks them as an
 # operator meets them. The Debian package: lintian finds no error, it holds nothing but its files,
-# it installs with apt-get, the installed programs answer from /usr/bin, the desktop entry is valid
-# and starts the window, the manual pages render, the installed program keeps its images in the
+# it installs with apt-get, the installed programs answer from /usr/bin, systemd-analyze verify
+# accepts the installed service unit, the desktop entry is valid and starts the window, the manual pages render, the installed program keeps its images in the
 # user's folder, and it removes cleanly. The Windows zip's programs run under Wine; the installer
 # installs silently under Wine, the installed program answers, keeps its images in the user's
 # folder even for an administrator, its Start-menu shortcuts are there, and the silent uninstaller
@@ -47,23 +47,39 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 ((status == 0)) || fail "lintian finds errors in $deb"
 pass "lintian: no errors"
 
-# Nothing but the programs, the menu entry, the icon, the manual pages and the documents; never an
-# image file.
-expected='^\./usr/(bin/(kpx-emulator|kpxctl)|share/applications/kpx-emulator\.desktop|'
+# Nothing but the programs, the menu entry, the icon, the manual pages, the documents, the service
+# unit and its example options; never an image file.
+expected='^\./(usr/(bin/(kpx-emulator|kpxctl)|share/applications/kpx-emulator\.desktop|'
 expected+='share/icons/hicolor/(scalable/apps/kpx-emulator\.svg|[0-9]+x[0-9]+/apps/kpx-emulator\.png)|'
-expected+='share/man/man1/(kpx-emulator|kpxctl)\.1\.gz|share/doc/kpx-emulator/(README\.md|copyright|changelog\.gz))$'
+expected+='share/man/man1/(kpx-emulator|kpxctl)\.1\.gz|share/doc/kpx-emulator/(README\.md|copyright|changelog\.gz))|'
+expected+='lib/systemd/system/kpx-emulator@\.service|etc/kpx-emulator/example\.conf)$'
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' >"$work/contents"
 stray=$(grep -vE "$expected" "$work/contents" || true)
 [[ -z $stray ]] || fail "files outside their places: $stray"
-grep -q 'hicolor/48x48/apps/kpx-emulator.png' "$work/contents" || fail "no 48x48 icon"
-pass "the package holds its own files only"
+for file in usr/share/icons/hicolor/48x48/apps/kpx-emulator.png lib/systemd/system/kpx-emulator@.service \
+  etc/kpx-emulator/example.conf; do
+  grep -qx "./$file" "$work/contents" || fail "no $file"
+done
+# An operator's edits to the example survive an upgrade.
+[[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) == /etc/kpx-emulator/example.conf ]] ||
+  fail "the example options are not a conffile"
+pass "the package holds its own files only, the example options a conffile"
 
 apt_get install --reinstall -y -qq "./$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install: $(cat "$work/apt.log")"
 dpkg-query -L kpx-emulator >"$work/installed"
 [[ $(/usr/bin/kpx-emulator --version) == "$version" ]] || fail "/usr/bin/kpx-emulator --version"
-/usr/bin/kpxctl --help | grep -q '^Usage: kpxctl' || fail "/usr/bin/kpxctl --help"
+# Read whole before it is searched: grep -q leaves at the first match, and a program still writing
+# its help into the pipe would die of SIGPIPE, which pipefail takes for a failure.
+help=$(/usr/bin/kpxctl --help) || fail "/usr/bin/kpxctl --help"
+grep -q '^Usage: kpxctl' <<<"$help" || fail "/usr/bin/kpxctl --help: $help"
 pass "installed with apt-get; the programs answer from /usr/bin"
+
+# The installed unit, its program the installed one; a warning counts as a failure.
+unit_check=$(systemd-analyze verify --man=no /lib/systemd/system/kpx-emulator@bench1.service 2>&1) ||
+  fail "systemd-analyze verify: $unit_check"
+[[ -z $unit_check ]] || fail "systemd-analyze verify warns: $unit_check"
+pass "systemd-analyze verify accepts the installed service unit"
 
 entry=/usr/share/applications/kpx-emulator.desktop
 desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
@@ -129,7 +145,8 @@ portable=$work/zip/$windows
 (
   cd "$portable"
   [[ $(wine kpx-emulator.com --version </dev/null | tr -d '\r') == "$version" ]] || fail "the zip's kpx-emulator.com"
-  wine kpxctl.exe --help </dev/null | grep -q '^Usage: kpxctl' || fail "the zip's kpxctl.exe"
+  zipped_help=$(wine kpxctl.exe --help </dev/null) || fail "the zip's kpxctl.exe"
+  grep -q '^Usage: kpxctl' <<<"$zipped_help" || fail "the zip's kpxctl.exe: $zipped_help"
   wine kpx-emulator.com --erase </dev/null >/dev/null || fail "the zip's kpx-emulator.com --erase"
   [[ -f KPX_memj.bin ]] || fail "a portable copy keeps no images beside itself"
 )

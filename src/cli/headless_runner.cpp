@@ -1,5 +1,6 @@
 #include "cli/headless_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,10 +8,54 @@
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
-#include "server/line_server.h"
+#include "cli/service_notice.h"
 #include "records/run_records.h"
+#include "records/stream_output.h"
+#include "server/line_server.h"
 
 namespace kpx::cli {
+namespace {
+
+// Pings the service manager's watchdog from the serving loop at half the time-out it set: a loop
+// that stops going round stops the pings, and the manager restarts the emulator.
+class WatchdogPings {
+ public:
+  // Waits up to `limit` for the request to stop, pinging whenever a ping is due. True when the
+  // request came.
+  bool WaitForStop(StopRequest& stopRequest, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (pinging && now >= nextPing) {
+        NotifyServiceManager("WATCHDOG=1");
+        nextPing = now + every;
+      }
+      if (now >= end) return false;
+      const auto until = pinging ? std::min(end, nextPing) : end;
+      if (stopRequest.WaitUpTo(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return true;
+    }
+  }
+
+ private:
+  static std::chrono::milliseconds HalfTimeout(std::chrono::microseconds timeout) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(timeout / 2));
+  }
+
+  const std::optional<std::chrono::microseconds> timeout = ServiceWatchdogTimeout();
+  const bool pinging = timeout.has_value();
+  const std::chrono::milliseconds every = HalfTimeout(timeout.value_or(std::chrono::microseconds::zero()));
+  std::chrono::steady_clock::time_point nextPing;
+};
+
+// The line's state as the service manager shows it (`systemctl status`).
+std::string LineState(const LineServer& server, bool servedBefore, const std::string& device) {
+  if (server.IsOpen()) return "Линия обслуживается: " + device;
+  if (servedBefore) return "Линия " + device + " потеряна, ожидание её возвращения";
+  return "Ожидание порта " + device;
+}
+
+}  // namespace
+
 int RunHeadless(const Options& options) {
   StopRequest stopRequest;
 
@@ -41,7 +86,8 @@ int RunHeadless(const Options& options) {
     return kExitImagesUnusable;
   }
 
-  records::StreamLogSink output(stdout);
+  records::StreamLogSink output(
+      stdout, {}, records::StreamIsJournal(stdout) ? records::LinePrefix::SyslogPriority : records::LinePrefix::None);
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
   RepeatFilterSink log(steering ? steering->Tee(shown) : shown);
@@ -75,12 +121,18 @@ int RunHeadless(const Options& options) {
   // line says where it listens.
   std::unique_ptr<op::LineSteering::Session> steered;
   if (steering) steered = steering->Start(*server);
+  bool servedBefore = server->IsOpen();
+  std::string lineState = LineState(*server, servedBefore, line->device);
+  // Ready as soon as the line is announced: a port still to come is waited for as a lost one is,
+  // so that a service that starts before its adapter does not fail its start.
+  NotifyServiceManager("READY=1\nSTATUS=" + lineState);
+  WatchdogPings watchdog;
   for (;;) {
     if (!server->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;
       break;
     }
-    if (stopRequest.WaitUpTo(std::chrono::seconds(1))) break;
+    if (watchdog.WaitForStop(stopRequest, std::chrono::seconds(1))) break;
     if (!server->CheckImages()) {
       std::fprintf(stderr, "%s\n%s\n", server->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
       status = kExitImagesUnusable;
@@ -90,7 +142,13 @@ int RunHeadless(const Options& options) {
       log.Reconnecting();
       server->OpenNamedPort(line->device);
     }
+    servedBefore = servedBefore || server->IsOpen();
+    if (std::string state = LineState(*server, servedBefore, line->device); state != lineState) {
+      lineState = std::move(state);
+      NotifyServiceManager("STATUS=" + lineState);
+    }
   }
+  NotifyServiceManager("STOPPING=1");
   // The API first: its requests use the line server.
   steered.reset();
   server->ClosePort();

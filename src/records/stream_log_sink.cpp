@@ -70,9 +70,11 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel l
   return line;
 }
 
-StreamLogSink::StreamLogSink(std::FILE* output, std::function<void(const std::string& reason)> refusal)
+StreamLogSink::StreamLogSink(std::FILE* output, std::function<void(const std::string& reason)> refusal,
+                             LinePrefix linePrefix)
     : stream(output),
       onRefused(std::move(refusal)),
+      prefix(linePrefix),
       writer([this](std::deque<Line>& batch, std::uint64_t dropped) { return WriteLines(batch, dropped); }) {}
 
 StreamLogSink::~StreamLogSink() = default;
@@ -97,16 +99,21 @@ void StreamLogSink::PostAt(std::chrono::system_clock::time_point when, LogLevel 
 
 bool StreamLogSink::WriteLines(std::deque<Line>& batch, std::uint64_t dropped) {
   batchText.clear();
-  for (const Line& line : batch) formatter.Append(batchText, line.when, line.level, line.text);
+  for (const Line& line : batch) AppendLine(line.when, line.level, line.text);
   if (dropped > 0) {
-    formatter.Append(batchText, std::chrono::system_clock::now(), LOG_FAULT,
-                     "Пропущено строк журнала: " + std::to_string(dropped) + " (вывод не успевает их принимать)");
+    AppendLine(std::chrono::system_clock::now(), LOG_FAULT,
+               "Пропущено строк журнала: " + std::to_string(dropped) + " (вывод не успевает их принимать)");
   }
   std::fflush(stream);  // whatever went through stdio before, such as the first line
   std::string reason;
   if (WriteLinesToStream(stream, batchText, [this] { return writer.Stopping(); }, reason) || !onRefused) return true;
   onRefused(reason);
   return false;
+}
+
+void StreamLogSink::AppendLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view text) {
+  if (prefix == LinePrefix::SyslogPriority) batchText += level == LOG_FAULT || level == LOG_ERROR ? "<3>" : "<6>";
+  formatter.Append(batchText, when, level, text);
 }
 
 }  // namespace kpx::records

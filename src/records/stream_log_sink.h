@@ -29,6 +29,11 @@ class LogLineFormatter {
 
 std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view text);
 
+// What goes before each line: nothing, or the line's syslog priority as the system journal reads
+// it from a service's output ("<3>" for FAULT and ERROR, "<6>" for the others), so that the
+// journal can be asked for the errors alone.
+enum class LinePrefix { None, SyslogPriority };
+
 // Writes log lines to a stream on a thread of its own, so that the thread that logs (the serial
 // reader, in the middle of a frame) never waits for a slow terminal, pipe or disk. Lines are
 // written in batches at most every few tens of milliseconds: on a busy line the serving thread
@@ -43,7 +48,8 @@ class StreamLogSink : public LogSink {
   // A stream that refuses a write (a full disk) is told once to `onRefused`, with the system's
   // reason, and written no more. Without it, the sink goes on trying: standard output whose
   // reader has gone has no one to tell.
-  explicit StreamLogSink(std::FILE* stream, std::function<void(const std::string& reason)> onRefused = {});
+  explicit StreamLogSink(std::FILE* stream, std::function<void(const std::string& reason)> onRefused = {},
+                         LinePrefix prefix = LinePrefix::None);
   StreamLogSink(const StreamLogSink&) = delete;
   StreamLogSink& operator=(const StreamLogSink&) = delete;
   ~StreamLogSink() override;
@@ -60,9 +66,11 @@ class StreamLogSink : public LogSink {
   };
 
   bool WriteLines(std::deque<Line>& batch, std::uint64_t dropped);
+  void AppendLine(std::chrono::system_clock::time_point when, LogLevel level, std::string_view text);
 
   std::FILE* stream;
   std::function<void(const std::string&)> onRefused;
+  LinePrefix prefix;
   LogLineFormatter formatter;  // writer thread only
   std::string batchText;       // writer thread only
   // Last: the writer thread uses everything above.

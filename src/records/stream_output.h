@@ -18,6 +18,11 @@ bool WriteToStream(std::FILE* stream, std::string_view text, const std::function
 bool WriteLinesToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
                         std::string& reason);
 
+// Whether the stream is the system journal's stream for this service: JOURNAL_STREAM, which the
+// service manager sets to the device and inode of the stream it connected, names the stream's file.
+// Standard output redirected elsewhere by the service's own command line is not.
+bool StreamIsJournal(std::FILE* stream);
+
 // For a write that may wait only briefly for a reader that stopped reading: the first line of a
 // file, a capture's header.
 inline const std::function<bool()> kAtOnce = [] { return true; };

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "records/stream_output.h"
 
@@ -44,7 +47,29 @@ bool WriteCounted(int fd, std::string_view text, const std::function<bool()>& st
   return true;
 }
 
+// A whole unsigned decimal number of `text`, or nothing.
+template <typename Number>
+std::optional<Number> WholeNumber(std::string_view text) {
+  Number value{};
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+bool StreamIsJournal(std::FILE* stream) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  const std::string_view text(named);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = WholeNumber<dev_t>(text.substr(0, colon));
+  const auto inode = WholeNumber<ino_t>(text.substr(colon + 1));
+  struct stat status {};
+  return device && inode && ::fstat(::fileno(stream), &status) == 0 && status.st_dev == *device &&
+         status.st_ino == *inode;
+}
 
 bool WriteToStream(std::FILE* stream, std::string_view text, const std::function<bool()>& stopping,
                    std::string& reason) {

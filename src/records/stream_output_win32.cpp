@@ -55,4 +55,7 @@ bool WriteLinesToStream(std::FILE* stream, std::string_view text, const std::fun
   return WriteToStream(stream, text, stopping, reason);
 }
 
+// Windows has no system journal that reads a program's standard output.
+bool StreamIsJournal(std::FILE*) { return false; }
+
 }  // namespace kpx::records

@@ -36,6 +36,16 @@ std::string HostOnly(const std::string& host) {
   return host;
 }
 
+PortResult Lookup(const std::string& host, const std::string& port, int flags, addrinfo*& found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  const std::string name = HostOnly(host);
+  const int code = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found);
+  return code == 0 ? PortResult{} : LookupResult(code);
+}
+
 void SetNonBlocking(int socket) { ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK); }
 
 std::string AddressText(const sockaddr_storage& address) {
@@ -63,15 +73,8 @@ std::string AddressText(const sockaddr_storage& address) {
 }  // namespace
 
 PortResult ListenOn(const std::string& host, const std::string& port, SocketHandle& listener) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  const std::string name = HostOnly(host);
-  if (const int code = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found); code != 0) {
-    return LookupResult(code);
-  }
+  if (const PortResult looked = Lookup(host, port, AI_PASSIVE, found); !looked.Ok()) return looked;
   PortResult last = ResultOf(EADDRNOTAVAIL);
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
     const int socket = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
@@ -96,14 +99,8 @@ PortResult ListenOn(const std::string& host, const std::string& port, SocketHand
 
 PortResult ConnectTo(const std::string& host, const std::string& port, std::chrono::milliseconds limit,
                      SocketHandle& connection) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const std::string name = HostOnly(host);
-  if (const int code = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found); code != 0) {
-    return LookupResult(code);
-  }
+  if (const PortResult looked = Lookup(host, port, 0, found); !looked.Ok()) return looked;
   const auto deadline = Clock::now() + limit;
   PortResult last = ResultOf(EADDRNOTAVAIL);
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {

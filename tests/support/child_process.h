@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,7 +22,25 @@ class ChildProcess {
  public:
   enum class Errors { Inherited, WithOutput };
 
-  explicit ChildProcess(std::vector<std::string> arguments, Errors errors = Errors::Inherited) {
+  // `environment` holds NAME=VALUE settings added to the test's own environment, or replacing
+  // its values.
+  explicit ChildProcess(std::vector<std::string> arguments, Errors errors = Errors::Inherited,
+                        const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> settings = environment;
+    for (char** inherited = environ; *inherited != nullptr; ++inherited) {
+      const std::string setting = *inherited;
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      if (std::none_of(environment.begin(), environment.end(),
+                       [&](const std::string& given) { return given.rfind(name, 0) == 0; })) {
+        settings.push_back(setting);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& setting : settings) envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
     pid = ::fork();
@@ -30,10 +49,7 @@ class ChildProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(pipeFds[1], STDOUT_FILENO);
       if (errors == Errors::WithOutput) ::dup2(pipeFds[1], STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipeFds[1]);
