@@ -183,9 +183,14 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }
+  // The page is the same for everyone and holds no data, and a browser cannot send the token when it
+  // opens an address: the page takes the token from the address's fragment and sends it itself.
+  const bool reading = request.method == "GET" || request.method == "HEAD";
+  const bool page = reading && request.path == "/";
   constexpr std::string_view kBearer = "Bearer ";
   const std::string credentials = request.Header("authorization");
-  if (served.token && (!credentials.starts_with(kBearer) || credentials.substr(kBearer.size()) != *served.token)) {
+  if (served.token && !page &&
+      (!credentials.starts_with(kBearer) || credentials.substr(kBearer.size()) != *served.token)) {
     Fail(response, 401, "the request does not carry the control token");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return false;
@@ -193,9 +198,8 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
   // A cross-site form can send neither a JSON content type nor a header of its own, and a page's
   // script that could is stopped by the browser without a CORS answer, which this server never
   // gives.
-  const bool changes = request.method != "GET" && request.method != "HEAD";
   const bool json = request.Header("content-type").starts_with("application/json");
-  if (changes && !json && request.Header("x-kpx-control") != "1") {
+  if (!reading && !json && request.Header("x-kpx-control") != "1") {
     Fail(response, 403, "a change needs a JSON body or the header X-KPX-Control: 1");
     return false;
   }

@@ -201,17 +201,37 @@ TEST_F(ControlServerTest, TokenIsRequiredWhenGiven) {
   EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer s3cret"}})->status, 200);
 }
 
-TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks) {
+// A browser cannot send the token when it opens the address, so the page, which holds no data, comes
+// without it; everything the page then asks for still needs it, and the Host check stays.
+TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteWithoutTheTokenTheApiStillNeeds) {
   Serve("s3cret");
   std::ifstream file(KPX_WEB_PAGE_PATH, std::ios::binary);
   const std::string source{std::istreambuf_iterator<char>(file), {}};
   ASSERT_FALSE(source.empty());
-  const auto page = client->Get("/", {{"Authorization", "Bearer s3cret"}});
+  const auto page = client->Get("/");
   ASSERT_TRUE(page) << client->Error();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
-  EXPECT_EQ(client->Get("/")->status, 401);
+
+  const std::string rebound = "rebound.example:" + std::to_string(api.Port());
+  const struct {
+    const char* method;
+    const char* path;
+    test::HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/status", {}, 401},
+      {"GET", "/api/status", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"GET", "/", {{"Host", rebound}}, 403},
+      {"POST", "/", {{"X-KPX-Control", "1"}}, 401},
+      {"GET", "/api/journals/1.jur", {}, 401},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send(c.method, c.path, "", c.headers);
+    ASSERT_TRUE(reply) << client->Error();
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << ": " << reply->body;
+  }
 }
 
 TEST_F(ControlServerTest, CountersTellWhatTheLineCarriedUntilReset) {
