@@ -63,6 +63,19 @@ std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& respons
   return body;
 }
 
+bool IsAddressLiteral(std::string_view name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+  }
+  int parts = 0;
+  for (std::size_t start = 0; start <= name.size(); ++parts) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    if (!WholeNumber<std::uint8_t>(std::string(name.substr(start, end - start)))) return false;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 // N of "/api/journals/N.jur".
 std::optional<std::size_t> JournalNumber(const std::string& path) {
   constexpr std::string_view kPrefix = "/api/journals/";
@@ -80,6 +93,18 @@ std::string LineKind(const std::string& name, const std::optional<std::string>& 
     return network->wire == serial::NetworkLine::Wire::Raw ? "tcp" : "rfc2217";
   }
   return name == pseudoTerminal ? "pty" : "serial";
+}
+
+bool HostIsServed(std::string_view host, const std::string& servedHost, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  if (name == servedHost) return true;
+  if (serial::IsLoopbackHost(servedHost)) return name == "localhost" || name == "127.0.0.1";
+  // Every address of the machine is served: a browser names it by whichever it reached, while a
+  // page that had a name of its own made to point here still sends that name.
+  const bool everyAddress = servedHost == "0.0.0.0" || servedHost == "[::]" || servedHost == "::";
+  return everyAddress && IsAddressLiteral(name);
 }
 
 ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, std::optional<std::string> pseudoTerminal)
@@ -173,13 +198,8 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
 }
 
 bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response) const {
-  // A page from elsewhere that had its own name resolved to this address (DNS rebinding) sends
-  // its own name as the host.
   const std::string host = request.Header("host");
-  const std::string port = ":" + std::to_string(boundPort);
-  const bool ownHost =
-      host == served.address.host + port || (loopback && (host == "localhost" + port || host == "127.0.0.1" + port));
-  if (!ownHost) {
+  if (!HostIsServed(host, served.address.host, boundPort)) {
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }

@@ -318,6 +318,37 @@ TEST_F(ControlServerTest, LogStreamGivesEveryLineFromWhereTheClientWas) {
   EXPECT_NE(streamed["text"].get<std::string>().find("KPX_CMD_PING"), std::string::npos) << streamed.dump();
 }
 
+TEST(HostTest, OnlyTheServedAddressIsTakenAndNeverANameFromElsewhere) {
+  struct Case {
+    const char* host;
+    const char* served;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", true},
+      {"localhost:8080", "127.0.0.1", true},
+      {"127.0.0.1:8081", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"rebound.example:8080", "127.0.0.1", false},
+      {"[::1]:8080", "[::1]", true},
+      {"192.0.2.10:8080", "192.0.2.10", true},
+      {"localhost:8080", "192.0.2.10", false},
+      {"bench.lab:8080", "bench.lab", true},
+      // Every address: whichever the browser reached, written out.
+      {"192.0.2.10:8080", "0.0.0.0", true},
+      {"127.0.0.1:8080", "0.0.0.0", true},
+      {"[fe80::1]:8080", "[::]", true},
+      {"rebound.example:8080", "0.0.0.0", false},
+      {"192.0.2.256:8080", "0.0.0.0", false},
+      {"192.0.2:8080", "0.0.0.0", false},
+      {"[fe80::1%eth0]:8080", "[::]", false},
+      {"0.0.0.0:8081", "0.0.0.0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostIsServed(c.host, c.served, 8080), c.taken) << c.host << " served on " << c.served;
+  }
+}
+
 TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {
   Serve();
   std::filesystem::remove(dir.path / "KPX_memj.bin");
