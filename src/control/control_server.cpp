@@ -41,9 +41,68 @@ const char* LevelName(LogLevel level) {
   return "fault";
 }
 
-json LogLineJson(const NumberedLine& kept) {
+// The length of the well-formed UTF-8 sequence at `at`, or 0 for a byte that starts none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF.
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+// `text` as a JSON string; a byte that is not UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(text, i);
+      if (length == 0) {
+        out += "\\uFFFD";
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// One log line as the API gives it, written out by hand: a busy line streams thousands a second.
+void AppendLogLineJson(std::string& out, const NumberedLine& kept) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(kept.line.when.time_since_epoch()).count();
-  return {{"n", kept.number}, {"level", LevelName(kept.line.level)}, {"timeMs", millis}, {"text", kept.line.text}};
+  out += "{\"n\":";
+  out += std::to_string(kept.number);
+  out += ",\"level\":\"";
+  out += LevelName(kept.line.level);
+  out += "\",\"timeMs\":";
+  out += std::to_string(millis);
+  out += ",\"text\":";
+  AppendJsonString(out, kept.line.text);
+  out += '}';
 }
 
 // A log number given as `name`, or none after the answer that says why.
@@ -344,13 +403,17 @@ void ControlServer::Log(const HttpRequest& request, HttpResponse& response) {
     if (!number) return;
     after = *number;
   }
-  json lines = json::array();
   std::uint64_t last = after;
+  response.contentType = "application/json";
+  response.body = "{\"lines\":[";
   for (const NumberedLine& kept : controlLog.After(after, kMostLogLines)) {
-    lines.push_back(LogLineJson(kept));
+    if (last != after) response.body += ',';
+    AppendLogLineJson(response.body, kept);
     last = kept.number;
   }
-  Answer(response, {{"lines", lines}, {"last", last}});
+  response.body += "],\"last\":";
+  response.body += std::to_string(last);
+  response.body += '}';
 }
 
 void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response) {
@@ -375,7 +438,7 @@ void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response
       events += "id: ";
       events += std::to_string(kept.number);
       events += "\ndata: ";
-      events += LogLineJson(kept).dump();
+      AppendLogLineJson(events, kept);
       events += "\n\n";
       after = kept.number;
     }

@@ -290,6 +290,27 @@ TEST_F(ControlServerTest, UploadsLoadTheMemoryAndJournalsComeBackAsFiles) {
                          "журнал загружен в следующий слот"}));
 }
 
+// Log texts are the program's own and the system's: whatever bytes they hold come out as JSON that
+// a strict parser takes, and the same on the stream.
+TEST_F(ControlServerTest, LogTextsComeOutAsJsonWhateverTheyHold) {
+  Serve();
+  const std::pair<std::string, std::string> texts[] = {
+      {R"(quote " and backslash \ in a path C:\KPX)", R"(quote " and backslash \ in a path C:\KPX)"},
+      {"tab\tnew line\n\x01end", "tab\tnew line\n\x01end"},
+      {"Линия снова подключена ✓", "Линия снова подключена ✓"},
+      {"port /dev/\xff\xc3(\xe2\x82 and \xed\xa0\x80", "port /dev/\uFFFD\uFFFD(\uFFFD\uFFFD and \uFFFD\uFFFD\uFFFD"},
+  };
+  const std::uint64_t first = log.Last() + 1;
+  for (const auto& text : texts) log.Post(LOG_ERROR, text.first);
+  const auto page = nlohmann::json::parse(client->Get("/api/log?after=" + std::to_string(first - 1))->body);
+  ASSERT_EQ(page["lines"].size(), std::size(texts)) << page.dump();
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(page["lines"][i]["text"], texts[i].second);
+    EXPECT_EQ(page["lines"][i]["level"], "error");
+    EXPECT_EQ(page["lines"][i]["n"], first + i);
+  }
+}
+
 // The stream gives the lines kept so far at once and each later line as it comes, every one with
 // its number, from the number a reconnecting browser says it had.
 TEST_F(ControlServerTest, LogStreamGivesEveryLineFromWhereTheClientWas) {
