@@ -4,7 +4,9 @@
 // the two emulators, so that the machine's state weighs on both alike; the API's clients run only
 // during the steered emulator's runs, as they would in a test suite's.
 //
-//   control_bench [--reads N] [--cpu N|any] [--emulator PATH]
+//   control_bench [--reads N] [--cpu N|any] [--load both|status|stream|none] [--emulator PATH]
+//
+// --load leaves one of the clients out (or both), to tell what each costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,8 +120,9 @@ class ApiConnection {
 // log stream; both only while `active`.
 class ApiLoad {
  public:
-  explicit ApiLoad(int port)
-      : poller([this, port] {
+  ApiLoad(int port, bool polling, bool streaming)
+      : poller([this, port, polling] {
+          if (!polling) return;
           ApiConnection status(port);
           auto next = Clock::now();
           while (!stopping) {
@@ -131,7 +134,8 @@ class ApiLoad {
             ++polls;
           }
         }),
-        reader([this, port] {
+        reader([port, streaming, this] {
+          if (!streaming) return;
           ApiConnection stream(port);
           stream.Send("/api/log/stream");
           // Until the emulator ends, which closes the stream.
@@ -172,8 +176,9 @@ double TimedFirmwareRead(const kpx::test::ControllerLine& line) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int reads = 15;
+  int reads = 21;
   int cpu = ::sched_getcpu();
+  std::string load = "both";
   std::string program = (std::filesystem::path(argv[0]).parent_path() / "kpx-emulator").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -181,6 +186,7 @@ int main(int argc, char* argv[]) {
     if (option == "--reads") reads = std::max(1, std::atoi(value.c_str()));
     if (option == "--cpu") cpu = value == "any" ? -1 : std::atoi(value.c_str());
     if (option == "--emulator") program = value;
+    if (option == "--load") load = value;
   }
   if (cpu >= 0) {
     // Before anything starts: the emulators, their threads and the API's clients take it over.
@@ -198,7 +204,7 @@ int main(int argc, char* argv[]) {
                                           std::vector<std::string>{"--control", std::to_string(controlPort)}, "PTY ");
   kpx::test::ControllerLine toPlain(plain->Announced());
   kpx::test::ControllerLine toSteered(steered->Announced());
-  ApiLoad load(controlPort);
+  ApiLoad clients(controlPort, load == "both" || load == "status", load == "both" || load == "stream");
 
   for (int i = 0; i < 500; ++i) {  // warm-up: page in the images and the code
     toPlain.Exchange(kPing, 10);
@@ -214,25 +220,32 @@ int main(int argc, char* argv[]) {
     if ((i % 2 == 0) == (i / 2 % 2 == 0)) {
       plainReads.push_back(TimedFirmwareRead(toPlain));
     } else {
-      const long pollsBefore = load.polls;
-      const long bytesBefore = load.streamBytes;
-      load.active = true;
+      const long pollsBefore = clients.polls;
+      const long bytesBefore = clients.streamBytes;
+      clients.active = true;
       steeredReads.push_back(TimedFirmwareRead(toSteered));
-      load.active = false;
-      polls += load.polls - pollsBefore;
-      streamBytes += load.streamBytes - bytesBefore;
+      clients.active = false;
+      polls += clients.polls - pollsBefore;
+      streamBytes += clients.streamBytes - bytesBefore;
     }
   }
 
   const double plainMedian = Percentile(plainReads, 0.5);
   const double steeredMedian = Percentile(steeredReads, 0.5);
-  const double ratio = steeredMedian / plainMedian;
+  // Each steered run against the plain one beside it: the machine's slower and quicker spells
+  // weigh on both of a pair, and a spell that hit one run alone is an outlier for the median.
+  std::vector<double> pairRatios;
+  for (std::size_t i = 0; i < plainReads.size(); ++i) pairRatios.push_back(steeredReads[i] / plainReads[i]);
+  const double ratio = Percentile(pairRatios, 0.5);
   std::printf("%d whole F-area reads (FSTART + %d reads of 64 bytes) on each emulator, %s\n", reads, kBlocksInF,
               cpu >= 0 ? ("all on CPU " + std::to_string(cpu)).c_str() : "on any CPU");
   std::printf("without --control: median %.1f ms (best %.1f)\n", plainMedian, Percentile(plainReads, 0));
   std::printf("with --control:    median %.1f ms (best %.1f), while %ld status polls and %.1f MB of log stream\n",
               steeredMedian, Percentile(steeredReads, 0), polls, static_cast<double>(streamBytes) / 1e6);
-  std::printf("ratio %.3f (target <= 1.05: %s)\n", ratio, ratio <= 1.05 ? "met" : "MISSED");
+  if (std::getenv("KPX_BENCH_RUNS")) {
+    for (std::size_t i = 0; i < plainReads.size(); ++i) std::printf("run %2zu: %7.1f %7.1f\n", i, plainReads[i], steeredReads[i]);
+  }
+  std::printf("median of the runs' ratios %.3f (target <= 1.05: %s)\n", ratio, ratio <= 1.05 ? "met" : "MISSED");
   // The log stream's reader ends with the emulator.
   steered.reset();
   plain.reset();

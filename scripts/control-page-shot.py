@@ -1,7 +1,8 @@
 """Takes the control page's picture: control-page-shot.py KPX_EMULATOR PICTURE.png
 
-A controller's few requests on the line, then faults set from the page itself and two more pings,
-so that the picture shows the log's marks and the faults in use.
+A controller's few requests on the line, then faults set from the page itself and a few more
+requests, so that the picture shows the log's marks, the faults in use and what the counters
+counted.
 """
 
 import pathlib
@@ -32,8 +33,9 @@ def main():
                 browser.find_element("id", "faults-set").click()
                 while "error-reply" not in browser.find_element("id", "faults-now").text:
                     time.sleep(0.1)
-                for _ in range(2):
+                for _ in range(5):
                     session.ping(port)
+                    controller.request(port, controller.RDBLOCK)
                 # Two refreshes of the page: the last lines and the status in.
                 browser.execute_script("document.activeElement.blur(); document.getElementById('controls').scrollTop = 0;")
                 time.sleep(1.2)

@@ -21,13 +21,19 @@ void ControlLog::Post(LogLevel level, std::string text) noexcept {
 }
 
 std::vector<NumberedLine> ControlLog::After(std::uint64_t after, std::size_t most) const {
+  // A few lines at a time: the line's reader posts while a client copies thousands.
+  constexpr std::size_t kLinesPerHold = 32;
   std::vector<NumberedLine> lines;
-  std::scoped_lock guard(mutex);
-  const std::uint64_t last = firstKept + kept.size() - 1;
-  for (std::uint64_t number = std::max(after + 1, firstKept); number <= last && lines.size() < most; ++number) {
-    lines.push_back({number, kept[number - firstKept]});
+  std::uint64_t next = after + 1;
+  for (;;) {
+    std::scoped_lock guard(mutex);
+    const std::uint64_t last = firstKept + kept.size() - 1;
+    next = std::max(next, firstKept);
+    if (next > last || lines.size() >= most) return lines;
+    for (std::size_t held = 0; next <= last && lines.size() < most && held < kLinesPerHold; ++next, ++held) {
+      lines.push_back({next, kept[next - firstKept]});
+    }
   }
-  return lines;
 }
 
 std::uint64_t ControlLog::Last() const {

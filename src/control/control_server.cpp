@@ -41,9 +41,68 @@ const char* LevelName(LogLevel level) {
   return "fault";
 }
 
-json LogLineJson(const NumberedLine& kept) {
+// The length of the well-formed UTF-8 sequence at `at`, or 0 for a byte that starts none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF.
+  const unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+// `text` as a JSON string; a byte that is not UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(text, i);
+      if (length == 0) {
+        out += "\\uFFFD";
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// One log line as the API gives it, written out by hand: a busy line streams thousands a second.
+void AppendLogLineJson(std::string& out, const NumberedLine& kept) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(kept.line.when.time_since_epoch()).count();
-  return {{"n", kept.number}, {"level", LevelName(kept.line.level)}, {"timeMs", millis}, {"text", kept.line.text}};
+  out += "{\"n\":";
+  out += std::to_string(kept.number);
+  out += ",\"level\":\"";
+  out += LevelName(kept.line.level);
+  out += "\",\"timeMs\":";
+  out += std::to_string(millis);
+  out += ",\"text\":";
+  AppendJsonString(out, kept.line.text);
+  out += '}';
 }
 
 // A log number given as `name`, or none after the answer that says why.
@@ -63,6 +122,19 @@ std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& respons
   return body;
 }
 
+bool IsAddressLiteral(std::string_view name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+  }
+  int parts = 0;
+  for (std::size_t start = 0; start <= name.size(); ++parts) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    if (!WholeNumber<std::uint8_t>(std::string(name.substr(start, end - start)))) return false;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 // N of "/api/journals/N.jur".
 std::optional<std::size_t> JournalNumber(const std::string& path) {
   constexpr std::string_view kPrefix = "/api/journals/";
@@ -80,6 +152,18 @@ std::string LineKind(const std::string& name, const std::optional<std::string>& 
     return network->wire == serial::NetworkLine::Wire::Raw ? "tcp" : "rfc2217";
   }
   return name == pseudoTerminal ? "pty" : "serial";
+}
+
+bool HostIsServed(std::string_view host, const std::string& servedHost, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  if (name == servedHost) return true;
+  if (serial::IsLoopbackHost(servedHost)) return name == "localhost" || name == "127.0.0.1";
+  // Every address of the machine is served: a browser names it by whichever it reached, while a
+  // page that had a name of its own made to point here still sends that name.
+  const bool everyAddress = servedHost == "0.0.0.0" || servedHost == "[::]" || servedHost == "::";
+  return everyAddress && IsAddressLiteral(name);
 }
 
 ControlServer::ControlServer(LineServer& lineServer, ControlLog& log, std::optional<std::string> pseudoTerminal)
@@ -173,19 +257,19 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
 }
 
 bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response) const {
-  // A page from elsewhere that had its own name resolved to this address (DNS rebinding) sends
-  // its own name as the host.
   const std::string host = request.Header("host");
-  const std::string port = ":" + std::to_string(boundPort);
-  const bool ownHost =
-      host == served.address.host + port || (loopback && (host == "localhost" + port || host == "127.0.0.1" + port));
-  if (!ownHost) {
+  if (!HostIsServed(host, served.address.host, boundPort)) {
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }
+  // The page is the same for everyone and holds no data, and a browser cannot send the token when it
+  // opens an address: the page takes the token from the address's fragment and sends it itself.
+  const bool reading = request.method == "GET" || request.method == "HEAD";
+  const bool page = reading && request.path == "/";
   constexpr std::string_view kBearer = "Bearer ";
   const std::string credentials = request.Header("authorization");
-  if (served.token && (!credentials.starts_with(kBearer) || credentials.substr(kBearer.size()) != *served.token)) {
+  if (served.token && !page &&
+      (!credentials.starts_with(kBearer) || credentials.substr(kBearer.size()) != *served.token)) {
     Fail(response, 401, "the request does not carry the control token");
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return false;
@@ -193,9 +277,8 @@ bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response)
   // A cross-site form can send neither a JSON content type nor a header of its own, and a page's
   // script that could is stopped by the browser without a CORS answer, which this server never
   // gives.
-  const bool changes = request.method != "GET" && request.method != "HEAD";
   const bool json = request.Header("content-type").starts_with("application/json");
-  if (changes && !json && request.Header("x-kpx-control") != "1") {
+  if (!reading && !json && request.Header("x-kpx-control") != "1") {
     Fail(response, 403, "a change needs a JSON body or the header X-KPX-Control: 1");
     return false;
   }
@@ -320,13 +403,17 @@ void ControlServer::Log(const HttpRequest& request, HttpResponse& response) {
     if (!number) return;
     after = *number;
   }
-  json lines = json::array();
   std::uint64_t last = after;
+  response.contentType = "application/json";
+  response.body = "{\"lines\":[";
   for (const NumberedLine& kept : controlLog.After(after, kMostLogLines)) {
-    lines.push_back(LogLineJson(kept));
+    if (last != after) response.body += ',';
+    AppendLogLineJson(response.body, kept);
     last = kept.number;
   }
-  Answer(response, {{"lines", lines}, {"last", last}});
+  response.body += "],\"last\":";
+  response.body += std::to_string(last);
+  response.body += '}';
 }
 
 void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response) {
@@ -351,7 +438,7 @@ void ControlServer::LogStream(const HttpRequest& request, HttpResponse& response
       events += "id: ";
       events += std::to_string(kept.number);
       events += "\ndata: ";
-      events += LogLineJson(kept).dump();
+      AppendLogLineJson(events, kept);
       events += "\n\n";
       after = kept.number;
     }

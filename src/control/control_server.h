@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "control/control_log.h"
@@ -32,6 +33,12 @@ struct ControlAccess {
 // second keeps a browser's log live while costing the line nothing.
 inline constexpr std::chrono::milliseconds kStreamPeriod{100};
 inline constexpr std::size_t kMostStreamedLines = 5000;
+
+// Whether a request's Host header names the address served on `port`: that address itself; on
+// loopback, also localhost and 127.0.0.1; on every address (0.0.0.0, [::]), any address written
+// out, never a name. A page from elsewhere that had its own name resolved to this address (DNS
+// rebinding) sends its own name.
+bool HostIsServed(std::string_view host, const std::string& servedHost, int port);
 
 // The longest a line is dropped for at one request: ten minutes.
 inline constexpr std::uint32_t kLongestDropMs = 600'000;

@@ -157,9 +157,9 @@ void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
 std::vector<HeldJournal> CopyJournals(MemoryStore& store) {
   const MemoryArea& area = store.AreaJ();
   std::vector<HeldJournal> journals;
-  for (const std::int16_t slot : SlotsNewestFirst(area.header->writeJournal)) {
-    const std::span<const std::uint8_t> image(area.data + JournalStart(slot), KPX_JOURNAL_SIZE);
-    if (SlotHoldsJournal(image)) journals.push_back({slot, {image.begin(), image.end()}});
+  for (const std::int16_t slot : store.JournalsNewestFirst()) {
+    const std::uint8_t* image = area.data + JournalStart(slot);
+    journals.push_back({slot, {image, image + KPX_JOURNAL_SIZE}});
   }
   return journals;
 }
@@ -175,11 +175,7 @@ ImageSummary SummariseImages(MemoryStore& store) {
   summary.versionHigh = store.AreaF().data[2];
   summary.f = *store.AreaF().header;
   summary.j = *store.AreaJ().header;
-  const MemoryArea& area = store.AreaJ();
-  for (const std::int16_t slot : SlotsNewestFirst(summary.j.writeJournal)) {
-    if (SlotHoldsJournal({area.data + JournalStart(slot), KPX_JOURNAL_SIZE}))
-      summary.journalsNewestFirst.push_back(slot);
-  }
+  summary.journalsNewestFirst = store.JournalsNewestFirst();
   return summary;
 }
 

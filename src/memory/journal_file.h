@@ -30,9 +30,19 @@ inline std::vector<std::uint8_t> SwapJournalRecordOrder(std::span<const std::uin
   return swapped;
 }
 
-// A slot holds a journal unless it is erased: every byte 0xFF, as the erase leaves it.
+// A slot holds a journal unless it is erased: every byte 0xFF, as the erase leaves it. The status
+// asks this of every slot under the receive lock, ten times a second in a window and as often as
+// a control client polls: the bytes are taken a block at a time, with no test per byte, which the
+// compiler makes wide.
 inline bool SlotHoldsJournal(std::span<const std::uint8_t> slot) {
-  return std::any_of(slot.begin(), slot.end(), [](std::uint8_t byte) { return byte != 0xFF; });
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t start = 0; start < slot.size(); start += kBlock) {
+    const std::size_t end = std::min(slot.size(), start + kBlock);
+    std::uint8_t all = 0xFF;
+    for (std::size_t i = start; i < end; ++i) all &= slot[i];
+    if (all != 0xFF) return true;
+  }
+  return false;
 }
 
 // Every slot in the order the ring wrote them, newest first: the slot before writeJournal, then
@@ -40,8 +50,8 @@ inline bool SlotHoldsJournal(std::span<const std::uint8_t> slot) {
 inline std::vector<std::int16_t> SlotsNewestFirst(std::int16_t writeJournal) {
   std::vector<std::int16_t> order;
   for (std::int16_t back = 1; back <= KPX_JOURNAL_COUNT; ++back) {
-    order.push_back(static_cast<std::int16_t>(((writeJournal - back) % KPX_JOURNAL_COUNT + KPX_JOURNAL_COUNT) %
-                                              KPX_JOURNAL_COUNT));
+    order.push_back(
+        static_cast<std::int16_t>(((writeJournal - back) % KPX_JOURNAL_COUNT + KPX_JOURNAL_COUNT) % KPX_JOURNAL_COUNT));
   }
   return order;
 }

@@ -32,6 +32,7 @@ void MemoryArea::Close() {
 }
 
 bool MemoryArea::Format() {
+  ++changes;
   std::memset(data, kErasedByte, size);
   header->writePos = 0;
   header->readPos = 0;
@@ -77,6 +78,7 @@ bool MemoryArea::ReadBlock(std::uint8_t* destination, std::uint32_t count) {
 }
 
 bool MemoryArea::WriteBlock(std::uint32_t count, const std::uint8_t* source) {
+  ++changes;
   AreaHeader& h = *header;
   h.writeStart = h.writePos;
   journalEnd = false;

@@ -57,6 +57,10 @@ class MemoryArea {
   bool ReadBlock(std::uint8_t* destination, std::uint32_t count);
   bool WriteBlock(std::uint32_t count, const std::uint8_t* source);
 
+  // How many times the data was written or formatted since the area was opened: what was read of
+  // it stands as long as this does.
+  std::uint64_t Changes() const { return changes; }
+
   void RewindRead() { header->readPos = header->readStart; }
   void RewindWrite() { header->writePos = header->writeStart; }
 
@@ -73,6 +77,7 @@ class MemoryArea {
 
  private:
   CFwMmfFile file;
+  std::uint64_t changes = 0;
 };
 
 }  // namespace kpx

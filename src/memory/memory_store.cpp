@@ -1,5 +1,7 @@
 #include "memory/memory_store.h"
 
+#include "memory/journal_file.h"
+
 namespace kpx {
 namespace {
 
@@ -102,5 +104,18 @@ bool MemoryStore::FinishWrite() {
 }
 
 bool MemoryStore::EraseJ() { return areaJ->Format(); }
+
+const std::vector<std::int16_t>& MemoryStore::JournalsNewestFirst() {
+  const MemoryArea& area = *areaJ;
+  const std::int16_t writeJournal = area.header->writeJournal;
+  if (!knownJournals || knownJournals->changes != area.Changes() || knownJournals->writeJournal != writeJournal) {
+    knownJournals = KnownJournals{area.Changes(), writeJournal, {}};
+    for (const std::int16_t slot : SlotsNewestFirst(writeJournal)) {
+      if (SlotHoldsJournal({area.data + JournalStart(slot), KPX_JOURNAL_SIZE}))
+        knownJournals->newestFirst.push_back(slot);
+    }
+  }
+  return knownJournals->newestFirst;
+}
 
 }  // namespace kpx

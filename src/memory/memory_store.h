@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "memory/memory_area.h"
 
@@ -48,6 +50,11 @@ class MemoryStore {
   MemoryArea& AreaU() { return *areaU; }
   MemoryArea& Area(AreaId id);
 
+  // The slots of J that hold a journal, newest first. Telling means reading the whole of J, which
+  // a status shown ten times a second or polled by a test suite asks for again and again: the
+  // answer is kept until J is written or erased.
+  const std::vector<std::int16_t>& JournalsNewestFirst();
+
   const std::string& LastError() const { return lastError; }
   // Whether all three image files still back their areas; the first that does not is named in
   // `fault`. Needs no lock: it looks at the files, not at the memory.
@@ -59,6 +66,12 @@ class MemoryStore {
   std::unique_ptr<MemoryArea> areaU;
   AreaId current = AreaId::J;
   std::string lastError;
+  struct KnownJournals {
+    std::uint64_t changes;
+    std::int16_t writeJournal;
+    std::vector<std::int16_t> newestFirst;
+  };
+  std::optional<KnownJournals> knownJournals;
 };
 
 }  // namespace kpx

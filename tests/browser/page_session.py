@@ -84,6 +84,11 @@ def error_reply():
     return controller.frame(2)
 
 
+def downloads(folder):
+    """Where the browser started in `folder` saves what the page gives to save."""
+    return pathlib.Path(folder) / "downloads"
+
+
 def start_browser(folder, width=1280, height=900):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -93,6 +98,8 @@ def start_browser(folder, width=1280, height=900):
     options.add_argument(f"--user-data-dir={pathlib.Path(folder) / 'chromium'}")
     options.add_argument(f"--window-size={width},{height}")
     options.add_argument("--disable-dev-shm-usage")
+    options.add_experimental_option("prefs", {"download.default_directory": str(downloads(folder)),
+                                              "download.prompt_for_download": False})
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     # The driver is named, so that Selenium never looks for one on the network.

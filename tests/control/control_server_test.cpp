@@ -201,17 +201,37 @@ TEST_F(ControlServerTest, TokenIsRequiredWhenGiven) {
   EXPECT_EQ(client->Get("/api/status", {{"Authorization", "Bearer s3cret"}})->status, 200);
 }
 
-TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteAndBehindTheSameChecks) {
+// A browser cannot send the token when it opens the address, so the page, which holds no data, comes
+// without it; everything the page then asks for still needs it, and the Host check stays.
+TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteWithoutTheTokenTheApiStillNeeds) {
   Serve("s3cret");
   std::ifstream file(KPX_WEB_PAGE_PATH, std::ios::binary);
   const std::string source{std::istreambuf_iterator<char>(file), {}};
   ASSERT_FALSE(source.empty());
-  const auto page = client->Get("/", {{"Authorization", "Bearer s3cret"}});
+  const auto page = client->Get("/");
   ASSERT_TRUE(page) << client->Error();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->Header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(page->body == source) << "the page built in differs from " << KPX_WEB_PAGE_PATH;
-  EXPECT_EQ(client->Get("/")->status, 401);
+
+  const std::string rebound = "rebound.example:" + std::to_string(api.Port());
+  const struct {
+    const char* method;
+    const char* path;
+    test::HttpHeaders headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/status", {}, 401},
+      {"GET", "/api/status", {{"Authorization", "Bearer s3cret"}}, 200},
+      {"GET", "/", {{"Host", rebound}}, 403},
+      {"POST", "/", {{"X-KPX-Control", "1"}}, 401},
+      {"GET", "/api/journals/1.jur", {}, 401},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send(c.method, c.path, "", c.headers);
+    ASSERT_TRUE(reply) << client->Error();
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << ": " << reply->body;
+  }
 }
 
 TEST_F(ControlServerTest, CountersTellWhatTheLineCarriedUntilReset) {
@@ -270,6 +290,27 @@ TEST_F(ControlServerTest, UploadsLoadTheMemoryAndJournalsComeBackAsFiles) {
                          "журнал загружен в следующий слот"}));
 }
 
+// Log texts are the program's own and the system's: whatever bytes they hold come out as JSON that
+// a strict parser takes, and the same on the stream.
+TEST_F(ControlServerTest, LogTextsComeOutAsJsonWhateverTheyHold) {
+  Serve();
+  const std::pair<std::string, std::string> texts[] = {
+      {R"(quote " and backslash \ in a path C:\KPX)", R"(quote " and backslash \ in a path C:\KPX)"},
+      {"tab\tnew line\n\x01end", "tab\tnew line\n\x01end"},
+      {"Линия снова подключена ✓", "Линия снова подключена ✓"},
+      {"port /dev/\xff\xc3(\xe2\x82 and \xed\xa0\x80", "port /dev/\uFFFD\uFFFD(\uFFFD\uFFFD and \uFFFD\uFFFD\uFFFD"},
+  };
+  const std::uint64_t first = log.Last() + 1;
+  for (const auto& text : texts) log.Post(LOG_ERROR, text.first);
+  const auto page = nlohmann::json::parse(client->Get("/api/log?after=" + std::to_string(first - 1))->body);
+  ASSERT_EQ(page["lines"].size(), std::size(texts)) << page.dump();
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(page["lines"][i]["text"], texts[i].second);
+    EXPECT_EQ(page["lines"][i]["level"], "error");
+    EXPECT_EQ(page["lines"][i]["n"], first + i);
+  }
+}
+
 // The stream gives the lines kept so far at once and each later line as it comes, every one with
 // its number, from the number a reconnecting browser says it had.
 TEST_F(ControlServerTest, LogStreamGivesEveryLineFromWhereTheClientWas) {
@@ -296,6 +337,37 @@ TEST_F(ControlServerTest, LogStreamGivesEveryLineFromWhereTheClientWas) {
   EXPECT_EQ(streamed["n"], before + 1);
   EXPECT_EQ(streamed["level"], "command");
   EXPECT_NE(streamed["text"].get<std::string>().find("KPX_CMD_PING"), std::string::npos) << streamed.dump();
+}
+
+TEST(HostTest, OnlyTheServedAddressIsTakenAndNeverANameFromElsewhere) {
+  struct Case {
+    const char* host;
+    const char* served;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", true},
+      {"localhost:8080", "127.0.0.1", true},
+      {"127.0.0.1:8081", "127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"rebound.example:8080", "127.0.0.1", false},
+      {"[::1]:8080", "[::1]", true},
+      {"192.0.2.10:8080", "192.0.2.10", true},
+      {"localhost:8080", "192.0.2.10", false},
+      {"bench.lab:8080", "bench.lab", true},
+      // Every address: whichever the browser reached, written out.
+      {"192.0.2.10:8080", "0.0.0.0", true},
+      {"127.0.0.1:8080", "0.0.0.0", true},
+      {"[fe80::1]:8080", "[::]", true},
+      {"rebound.example:8080", "0.0.0.0", false},
+      {"192.0.2.256:8080", "0.0.0.0", false},
+      {"192.0.2:8080", "0.0.0.0", false},
+      {"[fe80::1%eth0]:8080", "[::]", false},
+      {"0.0.0.0:8081", "0.0.0.0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostIsServed(c.host, c.served, 8080), c.taken) << c.host << " served on " << c.served;
+  }
 }
 
 TEST_F(ControlServerTest, EraseIsRefusedOnceTheImagesAreLost) {

@@ -195,8 +195,8 @@ TEST_F(ImageCommandsTest, SavedJournalsAreTheLoadsInverseNewestFirst) {
     ASSERT_TRUE(store.EraseJ());
     std::vector<std::vector<std::uint8_t>> loaded;
     for (int load = 0; load < c.loads; ++load) {
-      loaded.push_back(JournalFileOf(static_cast<std::uint32_t>(load + 1),
-                                     load + 1 == c.loads ? c.lastWritten : KPX_JOURNAL_SIZE));
+      loaded.push_back(
+          JournalFileOf(static_cast<std::uint32_t>(load + 1), load + 1 == c.loads ? c.lastWritten : KPX_JOURNAL_SIZE));
       WriteFileBytes(dir / "in.jur", loaded.back());
       ASSERT_EQ(LoadJournal(dir / "in.jur").status, ImageStatus::Done);
     }
@@ -266,8 +266,8 @@ TEST_F(ImageCommandsTest, SavingToANamedFileNeverReplacesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chosen);
-    const ImageOutcome outcome =
-        c.firmwareFile ? WriteFirmwareFile(dir / c.chosen, CopyFirmware(store)) : WriteJournalFile(dir / c.chosen, slot);
+    const ImageOutcome outcome = c.firmwareFile ? WriteFirmwareFile(dir / c.chosen, CopyFirmware(store))
+                                                : WriteJournalFile(dir / c.chosen, slot);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.path, dir / c.written);
     const auto bytes = ReadFileBytes(dir / c.written);
@@ -311,6 +311,21 @@ TEST_F(ImageCommandsTest, ASaveTheDiskRefusesLeavesNothingAndSaysWhy) {
     EXPECT_EQ(FileNames(c.folder), before);
   }
   [[maybe_unused]] const int ignored = std::system(("umount " + readOnly.string()).c_str());
+}
+
+// Erased is every byte 0xFF: one other byte anywhere, the last of a block or of the slot
+// included, makes a journal.
+TEST(SlotHoldsJournalTest, OnlyAnErasedSlotHoldsNone) {
+  std::vector<std::uint8_t> slot(KPX_JOURNAL_SIZE, 0xFF);
+  EXPECT_FALSE(SlotHoldsJournal(slot));
+  for (const std::size_t at :
+       {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{KPX_JOURNAL_SIZE - 1}}) {
+    for (const std::uint8_t other : {std::uint8_t{0x00}, std::uint8_t{0xFE}, std::uint8_t{0x7F}}) {
+      slot[at] = other;
+      EXPECT_TRUE(SlotHoldsJournal(slot)) << "byte " << at << " = " << int{other};
+      slot[at] = 0xFF;
+    }
+  }
 }
 
 }  // namespace
