@@ -242,9 +242,6 @@ int main(int argc, char* argv[]) {
   std::printf("without --control: median %.1f ms (best %.1f)\n", plainMedian, Percentile(plainReads, 0));
   std::printf("with --control:    median %.1f ms (best %.1f), while %ld status polls and %.1f MB of log stream\n",
               steeredMedian, Percentile(steeredReads, 0), polls, static_cast<double>(streamBytes) / 1e6);
-  if (std::getenv("KPX_BENCH_RUNS")) {
-    for (std::size_t i = 0; i < plainReads.size(); ++i) std::printf("run %2zu: %7.1f %7.1f\n", i, plainReads[i], steeredReads[i]);
-  }
   std::printf("median of the runs' ratios %.3f (target <= 1.05: %s)\n", ratio, ratio <= 1.05 ? "met" : "MISSED");
   // The log stream's reader ends with the emulator.
   steered.reset();
