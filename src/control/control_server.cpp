@@ -197,8 +197,6 @@ std::optional<BoundControl> ControlServer::Bind(const ControlAccess& access, std
 
 void ControlServer::Start(BoundControl bound) {
   served = std::move(bound.access);
-  loopback = serial::IsLoopbackHost(served.address.host);
-  boundPort = bound.listener.Port();
   http.Start(std::move(bound.listener));
   logWatcher = std::thread([this] { WatchLog(); });
 }
@@ -258,7 +256,7 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
 
 bool ControlServer::Admitted(const HttpRequest& request, HttpResponse& response) const {
   const std::string host = request.Header("host");
-  if (!HostIsServed(host, served.address.host, boundPort)) {
+  if (!HostIsServed(host, served.address.host, Port())) {
     Fail(response, 403, "the Host header '" + host + "' is not the address served");
     return false;
   }

@@ -73,7 +73,7 @@ class ControlServer {
   // Serves on the address bound from now until destruction.
   void Start(BoundControl bound);
   // The port listened on, once started.
-  int Port() const { return boundPort; }
+  int Port() const { return http.Port(); }
 
  private:
   HttpResponse Serve(const HttpRequest& request);
@@ -104,8 +104,6 @@ class ControlServer {
   std::optional<std::string> ownPseudoTerminal;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   ControlAccess served;
-  bool loopback = true;
-  int boundPort = 0;
   std::mutex tickerLock;
   std::condition_variable ticker;
   bool tickerStopping = false;  // guarded by tickerLock

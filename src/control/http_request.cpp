@@ -116,7 +116,8 @@ bool ParseTarget(std::string_view target, HttpRequest& request) {
     if (!pair.empty()) {
       const std::size_t equals = pair.find('=');
       auto name = PercentDecoded(pair.substr(0, equals), true);
-      auto value = PercentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+      auto value =
+          PercentDecoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
       if (!name || !value) return false;
       request.query.emplace(std::move(*name), std::move(*value));
     }
@@ -136,10 +137,12 @@ std::string HttpRequest::Header(std::string_view lowerName) const {
 }
 
 RequestCut CutRequest(std::string_view input, const HttpLimits& limits) {
-  const std::string headTooLarge = "the request's head is larger than " + std::to_string(limits.mostHeaderBytes) + " bytes";
+  const std::string headTooLarge =
+      "the request's head is larger than " + std::to_string(limits.mostHeaderBytes) + " bytes";
   // Empty lines before a request are what some clients leave after a body.
   std::size_t at = 0;
-  while (at < input.size() && (input[at] == '\n' || (input[at] == '\r' && at + 1 < input.size() && input[at + 1] == '\n'))) {
+  while (at < input.size() &&
+         (input[at] == '\n' || (input[at] == '\r' && at + 1 < input.size() && input[at + 1] == '\n'))) {
     at += input[at] == '\r' ? 2u : 1u;
   }
   HttpRequest request;
@@ -214,7 +217,8 @@ RequestCut CutRequest(std::string_view input, const HttpLimits& limits) {
       wantsContinue = LowerCase(value) == "100-continue";
     }
   }
-  if (http11 && hosts != 1) return Refuse(400, hosts == 0 ? "the request has no Host header" : "the request has more than one Host header");
+  if (http11 && hosts != 1)
+    return Refuse(400, hosts == 0 ? "the request has no Host header" : "the request has more than one Host header");
   const std::size_t length = bodyLength.value_or(0);
   if (length > limits.mostBodyBytes) {
     return Refuse(413, "the request is larger than " + std::to_string(limits.mostBodyBytes) + " bytes");

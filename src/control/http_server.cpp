@@ -17,8 +17,6 @@ const char* Reason(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -27,11 +25,9 @@ const char* Reason(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
@@ -47,11 +43,11 @@ struct HttpServer::Connection {
   Clock::time_point lastActivity;
   std::string input;
   std::string output;
-  std::size_t sent = 0;            // of `output`
-  bool continueSent = false;       // for the request now in `input`
-  bool closeAfterFlush = false;    // no more requests: the answer queued is the last
-  bool sendingEnded = false;       // all of it sent; what still comes in is read and dropped
-  std::size_t discarded = 0;       // since then
+  std::size_t sent = 0;          // of `output`
+  bool continueSent = false;     // for the request now in `input`
+  bool closeAfterFlush = false;  // no more requests: the answer queued is the last
+  bool sendingEnded = false;     // all of it sent; what still comes in is read and dropped
+  std::size_t discarded = 0;     // since then
   bool dead = false;
   std::function<std::optional<std::string>()> more;  // an event stream's
 
@@ -106,7 +102,8 @@ void HttpServer::Serve() {
                            (!connection->closeAfterFlush && connection->Unsent() < limits.mostQueuedStreamBytes);
       watches.push_back({connection->socket, reading, connection->Unsent() > 0});
       if (connection->Streaming() && connection->Unsent() == 0) continue;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection->lastActivity + limits.idleTimeout - now);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(connection->lastActivity + limits.idleTimeout - now);
       limit = limit.count() < 0 ? std::max(left, std::chrono::milliseconds(0))
                                 : std::clamp(left, std::chrono::milliseconds(0), limit);
     }

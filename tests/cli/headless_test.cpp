@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/headless_fixture.h"
 #include "memory/memory_store.h"
 #include "serial/socket.h"
 #include "support/child_process.h"
@@ -23,16 +24,7 @@ using test::ControllerLine;
 using test::MakeFrame;
 using test::TempDir;
 
-class HeadlessTest : public ::testing::Test {
- protected:
-  std::vector<std::string> Arguments(std::vector<std::string> extra) const {
-    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-  }
-
-  TempDir dir;
-};
+using HeadlessTest = test::HeadlessFixture;
 
 TEST_F(HeadlessTest, ServesOnItsPseudoTerminalUntilTerminated) {
   ChildProcess emulator(Arguments({"--link", (dir / "kpx-port").string()}));
@@ -84,7 +76,8 @@ TEST_F(HeadlessTest, ControlApiSteersTheServedLine) {
 
   ControllerLine line(device);
   ASSERT_TRUE(line.IsOpen());
-  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply,codes=128"]})", "application/json", token)->status, 200);
+  ASSERT_EQ(client.Put("/api/faults", R"({"faults": ["error-reply,codes=128"]})", "application/json", token)->status,
+            200);
   EXPECT_TRUE(emulator.WaitForLine(" OK Управление (127.0.0.1:"));
   EXPECT_EQ(line.Exchange(MakeFrame(KPX_CMD_PING, {0x12, 0x34}), 6), MakeFrame(KPX_REPLY_ERROR));
 
@@ -103,7 +96,8 @@ TEST_F(HeadlessTest, FaultsSetInTheMiddleOfAReadActFromTheNextRequest) {
   ASSERT_TRUE(announced.has_value()) << "no line that says where the API listens";
   test::HttpClient client("127.0.0.1", std::stoi(announced->substr(announced->rfind(':') + 1)));
 
-  ChildProcess kpxctl({KPXCTL_PATH, "--port", device, "--retries", "0", "read-firmware", "-o", (dir / "f.bin").string()});
+  ChildProcess kpxctl(
+      {KPXCTL_PATH, "--port", device, "--retries", "0", "read-firmware", "-o", (dir / "f.bin").string()});
   for (int reads = 0; reads < 200;) {
     const auto line = emulator.ReadLine();
     ASSERT_TRUE(line) << "the read stopped before the faults were set";
@@ -141,10 +135,10 @@ TEST_F(HeadlessTest, FaultsSetInTheMiddleOfAReadActFromTheNextRequest) {
 }
 
 TEST_F(HeadlessTest, ControlTokenThatCannotBeReadEndsItAtOnce) {
-  const auto result = test::RunCommand(
-      std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " + (dir / "data").string() +
-          " --control 0 --control-token " + (dir / "no-token").string(),
-      dir.path);
+  const auto result =
+      test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " + (dir / "data").string() +
+                           " --control 0 --control-token " + (dir / "no-token").string(),
+                       dir.path);
   EXPECT_EQ(result.status, 64);
   EXPECT_NE(result.err.find("option --control-token: cannot read"), std::string::npos) << result.err;
 }

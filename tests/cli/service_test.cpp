@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/headless_fixture.h"
 #include "support/child_process.h"
 #include "support/controller_line.h"
 #include "support/pty_pair.h"
@@ -53,15 +54,8 @@ class NotifySocket {
   int fd;
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public test::HeadlessFixture {
  protected:
-  std::vector<std::string> Arguments(std::vector<std::string> extra) const {
-    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-  }
-
-  TempDir dir;
   NotifySocket manager{dir / "notify"};
 };
 
