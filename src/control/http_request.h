@@ -14,7 +14,7 @@ namespace kpx::control {
 struct HttpLimits {
   std::size_t mostHeaderBytes = 16 * 1024;          // the request line and headers; beyond: 431
   std::size_t mostBodyBytes = 4 * 1024 * 1024;      // beyond: 413, before the body is read
-  std::size_t mostConnections = 32;                 // further ones are closed as they come
+  std::size_t mostConnections = 32;                 // then a newcomer takes the place of the longest idle, or is closed
   std::size_t mostQueuedStreamBytes = 1024 * 1024;  // an event stream's client that reads no more is dropped
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);  // a kept-alive connection with nothing to do
 };

@@ -133,7 +133,7 @@ bool HttpServer::Accept() {
     bool failed = false;
     serial::SocketHandle socket = serial::AcceptOne(listener.socket, failed);
     if (socket == serial::kNoSocket) return !failed;
-    if (connections.size() >= limits.mostConnections) {
+    if (connections.size() >= limits.mostConnections && !DropLongestIdle()) {
       serial::CloseSocket(socket);
       continue;
     }
@@ -144,6 +144,22 @@ bool HttpServer::Accept() {
     connection->lastActivity = Clock::now();
     connections.push_back(std::move(connection));
   }
+}
+
+bool HttpServer::DropLongestIdle() {
+  // Idle: nothing half received, nothing to send, no stream. A browser keeps a few such open for
+  // later, and a flood of them must not keep out a client that asks something now.
+  const auto idle = [](const std::unique_ptr<Connection>& connection) {
+    return !connection->dead && !connection->Streaming() && connection->input.empty() && connection->Unsent() == 0;
+  };
+  auto longest = connections.end();
+  for (auto at = connections.begin(); at != connections.end(); ++at) {
+    if (idle(*at) && (longest == connections.end() || (*at)->lastActivity < (*longest)->lastActivity)) longest = at;
+  }
+  if (longest == connections.end()) return false;
+  serial::CloseSocket((*longest)->socket);
+  connections.erase(longest);
+  return true;
 }
 
 bool HttpServer::Expired(const Connection& connection) const {

@@ -78,6 +78,9 @@ class HttpServer {
   void Serve();
   // False when a connection waits that cannot be taken now.
   bool Accept();
+  // Closes the connection that has waited longest with nothing to do, to make room for a new one;
+  // false when every connection is busy.
+  bool DropLongestIdle();
   void Receive(Connection& connection);
   void Answer(Connection& connection);
   void Queue(Connection& connection, const HttpRequest& request, HttpResponse response, bool keepAlive);

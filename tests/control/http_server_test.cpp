@@ -58,8 +58,8 @@ class HttpServerTest : public ::testing::Test {
     }
     json query = json::object();
     for (const auto& [name, value] : request.query) query[name] = value;
-    const json echo = {{"method", request.method}, {"path", request.path},      {"query", query},
-                       {"body", request.body},     {"peer", request.peer},      {"x", request.Header("x-test")}};
+    const json echo = {{"method", request.method}, {"path", request.path}, {"query", query},
+                       {"body", request.body},     {"peer", request.peer}, {"x", request.Header("x-test")}};
     return {200, "application/json", echo.dump(), {{"X-Served", "yes"}}, {}};
   }
 
@@ -264,7 +264,10 @@ TEST_F(HttpServerTest, IdleConnectionsTimeOutButStreamsDoNot) {
   EXPECT_TRUE(stream.ReadUntil("later\n", seen)) << seen;
 }
 
-TEST_F(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+// Connections left open with nothing to do cannot keep out a client that asks something now: a
+// newcomer past the limit takes the place of the one idle longest; with every place busy it is
+// closed.
+TEST_F(HttpServerTest, ConnectionsPastTheLimitTakeTheLongestIdlePlaceOrAreClosed) {
   HttpLimits limits;
   limits.mostConnections = 2;
   Start(limits);
@@ -273,9 +276,18 @@ TEST_F(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
   ASSERT_EQ(first.Get("/echo")->status, 200);
   ASSERT_EQ(second.Get("/echo")->status, 200);
   HttpClient third = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_FALSE(third.ReadReply());
-  EXPECT_EQ(first.Get("/echo")->status, 200);
+  const auto answered = third.ReadReply();
+  ASSERT_TRUE(answered) << third.Error();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(first.EndsConnection());
   EXPECT_EQ(second.Get("/echo")->status, 200);
+
+  HttpClient halfSent = Sent("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  HttpClient stream = Sent("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(stream.ReadUntil("first\n", seen));
+  HttpClient refused = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(refused.ReadReply());
 }
 
 TEST_F(HttpServerTest, DestructionClosesEveryConnectionAtOnce) {
