@@ -314,8 +314,7 @@ void COndrixDlg::OnLoadJournal() {
 }
 
 void COndrixDlg::OnEraseMemory() {
-  line.ServedDevice().EraseMemory();
-  ShowMessage(op::ErasedMessage());
+  ShowMessage(op::OutcomeMessage(line.ServedDevice().EraseMemory()).value_or(op::ErasedMessage()));
 }
 
 void COndrixDlg::OnSaveLog() {

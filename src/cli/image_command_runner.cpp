@@ -90,7 +90,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
     case Command::LoadFirmware: outcome = device->LoadFirmwareFile(options.file); break;
     case Command::LoadJournal: outcome = device->LoadJournalFile(options.file); break;
     case Command::Erase:
-      device->EraseMemory();
+      outcome = device->EraseMemory();
       told = text::kMemoryErased;
       break;
     case Command::SaveJournals: {

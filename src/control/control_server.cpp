@@ -389,7 +389,10 @@ void ControlServer::Erase(const HttpRequest& request, HttpResponse& response) {
     Fail(response, 409, device.LostImage());
     return;
   }
-  device.EraseMemory();
+  if (const ImageOutcome erased = device.EraseMemory(); erased.status != ImageStatus::Done) {
+    Fail(response, 409, OutcomeText(erased));
+    return;
+  }
   LogChange(request, text::kMemoryErased);
   Answer(response, {{"erased", true}});
 }
@@ -507,6 +510,10 @@ void ControlServer::LoadFirmware(const HttpRequest& request, HttpResponse& respo
   }
   const auto bytes = std::as_bytes(std::span(request.body));
   const ImageOutcome outcome = device.LoadFirmware({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (outcome.status == ImageStatus::TransferUnderWay) {
+    Fail(response, 409, OutcomeText(outcome));
+    return;
+  }
   const std::size_t stored = std::min<std::size_t>(request.body.size(), KPX_AREA_F_SIZE);
   std::string what = "прошивка загружена (" + std::to_string(stored) + " байт)";
   json answer = {{"loaded", what}, {"bytes", stored}};
@@ -528,6 +535,10 @@ void ControlServer::LoadJournal(const HttpRequest& request, HttpResponse& respon
   }
   const auto bytes = std::as_bytes(std::span(request.body));
   const ImageOutcome outcome = device.LoadJournal({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (outcome.status == ImageStatus::TransferUnderWay) {
+    Fail(response, 409, OutcomeText(outcome));
+    return;
+  }
   if (outcome.status != ImageStatus::Done) {
     Fail(response, 400,
          OutcomeText(outcome) + " (" + std::to_string(request.body.size()) + " bytes, a journal file has " +

@@ -55,7 +55,8 @@ MessageSeverity OutcomeSeverity(const ImageOutcome& outcome) {
     case ImageStatus::CannotOpen:
     case ImageStatus::ReadFailed:
     case ImageStatus::CannotWrite:
-    case ImageStatus::FileExists: return MessageSeverity::Error;
+    case ImageStatus::FileExists:
+    case ImageStatus::TransferUnderWay: return MessageSeverity::Error;
     case ImageStatus::NoJournal: return MessageSeverity::Notice;
     case ImageStatus::FirmwareTooLarge:
     case ImageStatus::JournalWrongSize: return MessageSeverity::Warning;
@@ -73,6 +74,9 @@ std::string OutcomeText(const ImageOutcome& outcome) {
     case ImageStatus::CannotWrite: return "Невозможно сохранить файл: " + outcome.path.string() + ": " + outcome.reason;
     case ImageStatus::FileExists: return "Файл уже существует, он не заменён: " + outcome.path.string();
     case ImageStatus::NoJournal: return "В памяти эмулятора нет журналов.";
+    case ImageStatus::TransferUnderWay:
+      return "Контроллер сейчас ведёт обмен с областью " + outcome.reason +
+             ", память не изменена. Повторите, когда обмен закончится.";
   }
   return {};
 }
@@ -146,12 +150,14 @@ JournalFile JournalFromBytes(std::span<const std::uint8_t> content) {
 }
 
 void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
-  store.StartJ();
-  MemoryArea& area = store.Current();
+  // The area that the controller works on stays current: a controller reading F or writing U
+  // between two of its requests must go on where it was.
+  store.RewindJ();
+  MemoryArea& area = store.AreaJ();
   for (std::size_t offset = 0; offset + KPX_DEFAULT_BLOCK <= slotImage.size(); offset += KPX_DEFAULT_BLOCK) {
     area.WriteBlock(KPX_DEFAULT_BLOCK, slotImage.data() + offset);
   }
-  store.FinishWrite();
+  store.FinishJ();
 }
 
 std::vector<HeldJournal> CopyJournals(MemoryStore& store) {

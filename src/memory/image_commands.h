@@ -27,6 +27,7 @@ enum class ImageStatus {
   CannotWrite,  // nothing of the file was left behind
   FileExists,   // a save never replaces a file
   NoJournal,
+  TransferUnderWay,  // the controller is reading or writing the area now; `reason` names it
 };
 
 enum class MessageSeverity { None, Error, Warning, Notice };
@@ -62,7 +63,7 @@ JournalFile ReadJournalFile(const std::filesystem::path& chosen);
 // A journal file's content received whole (an upload).
 JournalFile JournalFromBytes(std::span<const std::uint8_t> content);
 // Writes the image into the slot that writeJournal names, as a controller's journal write
-// followed by its finish would; J becomes the current area.
+// followed by its finish would; the current area stays as it was.
 void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage);
 
 inline constexpr const char* KPX_SAVED_JOURNAL_STEM = "journal-";

@@ -68,6 +68,10 @@ void MemoryStore::StartF() {
 
 void MemoryStore::StartJ() {
   current = AreaId::J;
+  RewindJ();
+}
+
+void MemoryStore::RewindJ() {
   // A fresh start reads the newest journal from its first block, even when the last reading
   // stopped between a slot's end and its zero block.
   areaJ->journalEnd = false;
@@ -90,8 +94,9 @@ void MemoryStore::StartU(std::uint8_t block) {
   h.readJournal = 0;
 }
 
-bool MemoryStore::FinishWrite() {
-  MemoryArea& area = Current();
+namespace {
+
+void FinishJournal(MemoryArea& area) {
   AreaHeader& h = *area.header;
   h.writeJournal = static_cast<std::int16_t>(h.writeJournal + 1);
   if (h.writeJournal >= KPX_JOURNAL_COUNT) {
@@ -100,8 +105,16 @@ bool MemoryStore::FinishWrite() {
   }
   h.readJournal = JournalBefore(h.writeJournal);
   area.journalEnd = false;
+}
+
+}  // namespace
+
+bool MemoryStore::FinishWrite() {
+  FinishJournal(Current());
   return true;
 }
+
+void MemoryStore::FinishJ() { FinishJournal(*areaJ); }
 
 bool MemoryStore::EraseJ() { return areaJ->Format(); }
 

@@ -37,6 +37,10 @@ class MemoryStore {
 
   void StartF();
   void StartJ();
+  // J's cursors as StartJ leaves them, and J's journal finished as FinishWrite finishes it,
+  // whichever area is current: an operator's load of a journal makes no area current.
+  void RewindJ();
+  void FinishJ();
   // The block number is not checked: a position beyond the area wraps at the next access.
   void StartU(std::uint8_t block);
   bool FinishWrite();

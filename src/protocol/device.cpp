@@ -16,6 +16,25 @@ constexpr std::uint8_t kMaxReadLength = KPX_DEFAULT_BLOCK;
 // Silence after which an unfinished frame is given up. A whole frame of 261 bytes takes 23 ms at
 // 115,200 baud, and a USB adapter's latency timer splits one by 16 ms at most by default.
 constexpr auto kFrameGap = std::chrono::milliseconds(100);
+// Silence after which a controller's transfer that has not come to rest is taken for given up: a
+// controller asks again after a lost reply within its reply time-out, far shorter than this.
+constexpr auto kTransferStall = std::chrono::seconds(5);
+
+bool IsBlockRequest(std::uint8_t code) {
+  return code == KPX_CMD_RDBLOCK || code == KPX_CMD_RDREPEAT || code == KPX_CMD_WRBLOCK || code == KPX_CMD_WRREPEAT ||
+         code == KPX_CMD_FINISHWR;
+}
+
+bool IsReadRequest(std::uint8_t code) { return code == KPX_CMD_RDBLOCK || code == KPX_CMD_RDREPEAT; }
+
+std::string AreaName(AreaId area) {
+  switch (area) {
+    case AreaId::F: return "F";
+    case AreaId::U: return "U";
+    case AreaId::J: break;
+  }
+  return "J";
+}
 
 }  // namespace
 
@@ -215,7 +234,58 @@ bool Device::PostCommand(const FrameView& request) {
   return true;
 }
 
+bool Device::TransferGoesOn(const FrameView& request) {
+  if (!transfer || !transfer->ended || !IsBlockRequest(request.Code())) return true;
+  if (!transfer->refusalTold) {
+    transfer->refusalTold = true;
+    PostLog(LOG_FAULT, "Память области %s изменена оператором во время обмена: запросы отклоняются до новой команды начала области",
+            AreaName(transfer->area).c_str());
+  }
+  ReplyOutcome(false);
+  return false;
+}
+
+void Device::NoteTransferStep(std::uint8_t code, std::uint32_t readBefore, std::uint32_t writeBefore) {
+  const AreaId area = memory.CurrentId();
+  if (code == KPX_CMD_FSTART || code == KPX_CMD_JSTART || code == KPX_CMD_USTART) {
+    transfer = Transfer{area, lastReceived};
+    return;
+  }
+  if (!transfer || !IsBlockRequest(code)) return;
+  transfer->lastRequest = lastReceived;
+  const AreaHeader& h = *memory.Current().header;
+  switch (area) {
+    case AreaId::F:
+      transfer->passedEnd = transfer->passedEnd || h.readPos < readBefore || h.writePos < writeBefore;
+      transfer->resting = transfer->passedEnd;
+      break;
+    case AreaId::J:
+      transfer->resting =
+          code == KPX_CMD_FINISHWR || (IsReadRequest(code) && h.readPos == JournalStart(h.readJournal));
+      break;
+    case AreaId::U: transfer->resting = false; break;
+  }
+}
+
+ImageOutcome Device::AdmitChange(AreaId area, Clock::time_point now) {
+  if (!transfer || transfer->ended || transfer->area != area) return {};
+  if (!transfer->resting && now - transfer->lastRequest < kTransferStall) {
+    return {ImageStatus::TransferUnderWay, {}, AreaName(area)};
+  }
+  transfer->ended = true;
+  return {};
+}
+
 void Device::Execute(const FrameView& request) {
+  if (!TransferGoesOn(request)) return;
+  const AreaHeader& before = *memory.Current().header;
+  const std::uint32_t readBefore = before.readPos;
+  const std::uint32_t writeBefore = before.writePos;
+  ExecuteCommand(request);
+  NoteTransferStep(request.Code(), readBefore, writeBefore);
+}
+
+void Device::ExecuteCommand(const FrameView& request) {
   switch (request.Code()) {
     case KPX_CMD_JSTART:
       memory.StartJ();
@@ -289,30 +359,47 @@ void Device::SimulateFaults(const FaultOptions& lineFaults) {
   faultsOn = faults != nullptr;
 }
 
-ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen) { return Store(ReadFirmwareFile(chosen)); }
-
-ImageOutcome Device::LoadJournalFile(const std::filesystem::path& chosen) { return Store(ReadJournalFile(chosen)); }
-
-ImageOutcome Device::LoadFirmware(std::span<const std::uint8_t> content) { return Store(FirmwareFromBytes(content)); }
-
-ImageOutcome Device::LoadJournal(std::span<const std::uint8_t> content) { return Store(JournalFromBytes(content)); }
-
-ImageOutcome Device::Store(const FirmwareFile& file) {
-  if (!file.bytes.empty()) {
-    WithMemory([&](MemoryStore& store) { StoreFirmware(store, file.bytes); });
-  }
-  return file.outcome;
+ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen, Clock::time_point now) {
+  return Store(ReadFirmwareFile(chosen), now);
 }
 
-ImageOutcome Device::Store(const JournalFile& file) {
-  if (file.outcome.status == ImageStatus::Done) {
-    WithMemory([&](MemoryStore& store) { StoreJournal(store, file.slotImage); });
-  }
-  return file.outcome;
+ImageOutcome Device::LoadJournalFile(const std::filesystem::path& chosen, Clock::time_point now) {
+  return Store(ReadJournalFile(chosen), now);
 }
 
-void Device::EraseMemory() {
-  WithMemory([](MemoryStore& store) { store.EraseJ(); });
+ImageOutcome Device::LoadFirmware(std::span<const std::uint8_t> content, Clock::time_point now) {
+  return Store(FirmwareFromBytes(content), now);
+}
+
+ImageOutcome Device::LoadJournal(std::span<const std::uint8_t> content, Clock::time_point now) {
+  return Store(JournalFromBytes(content), now);
+}
+
+ImageOutcome Device::Store(const FirmwareFile& file, Clock::time_point now) {
+  if (file.bytes.empty()) return file.outcome;
+  const ImageOutcome admitted = WithMemory([&](MemoryStore& store) {
+    ImageOutcome change = AdmitChange(AreaId::F, now);
+    if (change.status == ImageStatus::Done) StoreFirmware(store, file.bytes);
+    return change;
+  });
+  return admitted.status == ImageStatus::Done ? file.outcome : admitted;
+}
+
+ImageOutcome Device::Store(const JournalFile& file, Clock::time_point now) {
+  if (file.outcome.status != ImageStatus::Done) return file.outcome;
+  return WithMemory([&](MemoryStore& store) {
+    ImageOutcome change = AdmitChange(AreaId::J, now);
+    if (change.status == ImageStatus::Done) StoreJournal(store, file.slotImage);
+    return change;
+  });
+}
+
+ImageOutcome Device::EraseMemory(Clock::time_point now) {
+  return WithMemory([&](MemoryStore& store) {
+    ImageOutcome change = AdmitChange(AreaId::J, now);
+    if (change.status == ImageStatus::Done) store.EraseJ();
+    return change;
+  });
 }
 
 SavedJournals Device::SaveJournals(const std::filesystem::path& folder) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,11 @@ class ReplySink {
 // - The loads, EraseMemory, the saves, JournalFiles and WithMemory may run on any other thread:
 //   they take the receive lock around every change or copy of the memory, so each is one step
 //   between two frames; files are read and written outside the lock.
+// - A load or erase never moves the area or the cursors that the controller's transfer is using.
+//   One that would change the data of that transfer is refused (TransferUnderWay) while the
+//   transfer is under way; once it rests or stalls the change is made, and the controller's next
+//   block request of that area is refused until it starts the area again, so that it never takes
+//   a mix of the memory before and after the change for the device's.
 // - CheckImages, ImagesLost and LostImage run on any thread.
 // - The sinks are called with the receive lock held and never wait.
 class Device {
@@ -91,12 +97,13 @@ class Device {
   // What stopped the device, or empty while the images are intact.
   std::string LostImage() const;
 
-  ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen);
-  ImageOutcome LoadJournalFile(const std::filesystem::path& chosen);
+  // `now` is the time the operator asked, on the clock of OnReceive's `when`.
+  ImageOutcome LoadFirmwareFile(const std::filesystem::path& chosen, Clock::time_point now = Clock::now());
+  ImageOutcome LoadJournalFile(const std::filesystem::path& chosen, Clock::time_point now = Clock::now());
   // The same loads from a file's content received whole (an upload).
-  ImageOutcome LoadFirmware(std::span<const std::uint8_t> content);
-  ImageOutcome LoadJournal(std::span<const std::uint8_t> content);
-  void EraseMemory();
+  ImageOutcome LoadFirmware(std::span<const std::uint8_t> content, Clock::time_point now = Clock::now());
+  ImageOutcome LoadJournal(std::span<const std::uint8_t> content, Clock::time_point now = Clock::now());
+  ImageOutcome EraseMemory(Clock::time_point now = Clock::now());
   // Every journal that J holds, newest first, as journal files in `folder`.
   SavedJournals SaveJournals(const std::filesystem::path& folder);
   ImageOutcome SaveNewestJournal(const std::filesystem::path& chosen);
@@ -140,6 +147,7 @@ class Device {
   bool PostCommand(const FrameView& request);
   // Everything after the command line: the effect on the memory, the reply and the outcome line.
   void Execute(const FrameView& request);
+  void ExecuteCommand(const FrameView& request);
   // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
   void ProcessWithFaults(const std::uint8_t* frame);
   // Drops the bytes waiting for the rest of their frame and logs them, once, as a fault.
@@ -148,8 +156,15 @@ class Device {
   void ReadAndReply(std::uint8_t requested, bool repeat);
   void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
   // Stores what a load read, one step between two frames.
-  ImageOutcome Store(const FirmwareFile& file);
-  ImageOutcome Store(const JournalFile& file);
+  ImageOutcome Store(const FirmwareFile& file, Clock::time_point now);
+  ImageOutcome Store(const JournalFile& file, Clock::time_point now);
+  // Whether the operator may change `area` now; when the controller's transfer of it rests or
+  // has stalled, the transfer is ended by the change. Under the receive lock.
+  ImageOutcome AdmitChange(AreaId area, Clock::time_point now);
+  // Tracks the transfer that a start or block request belongs to; false, after the error reply,
+  // for a block request of a transfer that an operator's change ended.
+  bool TransferGoesOn(const FrameView& request);
+  void NoteTransferStep(std::uint8_t code, std::uint32_t readBefore, std::uint32_t writeBefore);
   // Marks the images lost and logs `fault`, once; on any thread.
   void LoseImages(const std::string& fault);
 
@@ -163,6 +178,18 @@ class Device {
   std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
   std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
+  // The transfer that the controller's last start command began; guarded by the receive lock.
+  struct Transfer {
+    AreaId area;
+    Clock::time_point lastRequest;
+    // Between two pieces of the area's data: right after the start, after a journal slot's end or
+    // FINISHWR, once F has been gone through to its end.
+    bool resting = true;
+    bool passedEnd = false;
+    bool ended = false;  // by an operator's change: block requests are refused until a start
+    bool refusalTold = false;
+  };
+  std::optional<Transfer> transfer;
   TrafficCounters counters;
   MemoryStore memory;
 };

@@ -118,7 +118,7 @@ TEST_F(ImageCommandsTest, JournalLandsInTheNextSlotWithItsRecordsReversed) {
   store.StartF();
 
   ASSERT_EQ(LoadJournal(dir / "saved.jur").status, ImageStatus::Done);
-  EXPECT_EQ(store.CurrentId(), AreaId::J);
+  EXPECT_EQ(store.CurrentId(), AreaId::F) << "the area that the controller works on stays current";
   EXPECT_EQ(h.writeJournal, 4);
   EXPECT_EQ(h.readJournal, 3);
   EXPECT_EQ(h.writePos, 1'049'600u);
