@@ -256,8 +256,9 @@ void Device::NoteTransferStep(std::uint8_t code, std::uint32_t readBefore, std::
   const AreaHeader& h = *memory.Current().header;
   switch (area) {
     case AreaId::F:
+      // A reading of the whole area ends at its last byte; one that goes on wraps to the start.
       transfer->passedEnd = transfer->passedEnd || h.readPos < readBefore || h.writePos < writeBefore;
-      transfer->resting = transfer->passedEnd;
+      transfer->resting = transfer->passedEnd || h.readPos >= KPX_AREA_F_SIZE || h.writePos >= KPX_AREA_F_SIZE;
       break;
     case AreaId::J:
       transfer->resting =

@@ -183,7 +183,13 @@ TEST(TransferTest, ChangeAtATransfersRestIsMadeAtOnceAndEndsTheTransfer) {
          ASSERT_EQ(controller.Ask(KPX_CMD_FSTART), kOk);
          controller.Memory([](MemoryStore& store) { store.AreaF().header->readPos = KPX_AREA_F_SIZE - 64; });
          controller.Read(kFirmware, KPX_AREA_F_SIZE / 64 - 1, KPX_AREA_F_SIZE / 64);
-         EXPECT_EQ(controller.Ask(KPX_CMD_RDBLOCK)[3], KPX_REPLY_DATA) << "the read that wraps";
+       }, kLoadFirmware, KPX_CMD_RDBLOCK},
+      {"F read on past its end", [](Controller& controller) {
+         ASSERT_EQ(controller.Ask(KPX_CMD_FSTART), kOk);
+         controller.Memory([](MemoryStore& store) { store.AreaF().header->readPos = KPX_AREA_F_SIZE - 64; });
+         controller.Read(kFirmware, KPX_AREA_F_SIZE / 64 - 1, KPX_AREA_F_SIZE / 64);
+         EXPECT_EQ(controller.Ask(KPX_CMD_RDBLOCK).size(), MakeFrame(KPX_REPLY_DATA, Bytes(64)).size()) << "the read that wraps";
+         EXPECT_EQ(controller.Ask(KPX_CMD_RDBLOCK).size(), MakeFrame(KPX_REPLY_DATA, Bytes(64)).size());
        }, kLoadFirmware, KPX_CMD_RDBLOCK},
       {"a journal read to its slot's end", [](Controller& controller) {
          ASSERT_EQ(controller.Ask(KPX_CMD_JSTART), kOk);
@@ -193,7 +199,7 @@ TEST(TransferTest, ChangeAtATransfersRestIsMadeAtOnceAndEndsTheTransfer) {
          controller.Memory([](MemoryStore& store) {
            store.AreaJ().header->readPos = JournalStart(store.AreaJ().header->readJournal) + KPX_JOURNAL_SIZE - 64;
          });
-         EXPECT_EQ(controller.Ask(KPX_CMD_RDBLOCK)[3], KPX_REPLY_DATA);
+         EXPECT_EQ(controller.Ask(KPX_CMD_RDBLOCK).size(), MakeFrame(KPX_REPLY_DATA, Bytes(64)).size());
        }, kErase, KPX_CMD_RDBLOCK},
   };
   for (const Case& c : cases) {
