@@ -127,6 +127,40 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
   }
 }
 
+// A Host header, a query's value and the port's name may hold any bytes: a refusal that quotes them
+// is still the refusal, and the status still names the port, each as JSON that a strict parser takes.
+TEST_F(ControlServerTest, TextsThatAreNotUtf8ComeOutAsJsonInTheirOwnAnswers) {
+  Serve();
+  const std::filesystem::path port = dir.path / "kpx-\xff";
+  std::filesystem::create_symlink(pty.path, port);
+  line.OpenNamedPort(port.string());
+  ASSERT_TRUE(line.IsOpen());
+  const struct {
+    const char* method;
+    const char* path;
+    test::HttpHeaders headers;
+    int status;
+    const char* field;
+    std::string part;
+  } cases[] = {
+      {"GET", "/api/status", {{"Host", "\xff"}}, 403, "/error", "Host header '\uFFFD'"},
+      {"GET", "/api/log?after=%FF", {}, 400, "/error", "after='\uFFFD'"},
+      {"POST", "/api/line/drop?ms=%FF", {{"X-KPX-Control", "1"}}, 400, "/error", "ms='\uFFFD'"},
+      {"GET", "/api/status", {}, 200, "/line/name", "kpx-\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = Send(c.method, c.path, "", c.headers);
+    ASSERT_TRUE(reply) << client->Error();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << reply->body;
+    const nlohmann::json::json_pointer field(c.field);
+    ASSERT_TRUE(body.contains(field)) << reply->body;
+    EXPECT_NE(body[field].get<std::string>().find(c.part), std::string::npos) << reply->body;
+  }
+}
+
 TEST_F(ControlServerTest, FaultsChangeTheNextReplyAndEveryChangeIsLoggedWithItsPeer) {
   Serve();
   EXPECT_EQ(Ping(kPingReply), kPingReply);
