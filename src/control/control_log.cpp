@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace kpx::control {
 
@@ -24,6 +25,8 @@ std::vector<NumberedLine> ControlLog::After(std::uint64_t after, std::size_t mos
   // A few lines at a time: the line's reader posts while a client copies thousands.
   constexpr std::size_t kLinesPerHold = 32;
   std::vector<NumberedLine> lines;
+  // One past the largest number would be the first line again.
+  if (after == std::numeric_limits<std::uint64_t>::max()) return lines;
   std::uint64_t next = after + 1;
   for (;;) {
     std::scoped_lock guard(mutex);

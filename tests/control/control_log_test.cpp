@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ TEST(ControlLogTest, KeepsTheLatestLinesNumberedInTheRun) {
   EXPECT_EQ(Numbers(log.After(3, 1)), (std::vector<std::uint64_t>{4}));
   EXPECT_TRUE(log.After(5, 10).empty());
   EXPECT_TRUE(log.After(99, 10).empty());
+  EXPECT_TRUE(log.After(std::numeric_limits<std::uint64_t>::max(), 10).empty()) << "one past it is not line 0";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -158,6 +159,19 @@ TEST_F(ControlServerTest, TextsThatAreNotUtf8ComeOutAsJsonInTheirOwnAnswers) {
     const nlohmann::json::json_pointer field(c.field);
     ASSERT_TRUE(body.contains(field)) << reply->body;
     EXPECT_NE(body[field].get<std::string>().find(c.part), std::string::npos) << reply->body;
+  }
+}
+
+// A client ahead of the log, as one that kept its number from a longer run, waits for the lines
+// past its number; the largest number is no way back to the first line.
+TEST_F(ControlServerTest, LogPastTheLastLineGivesNoLines) {
+  Serve();
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  ASSERT_GE(log.Last(), 1u);
+  for (const std::uint64_t after : {log.Last() + 5, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto page = nlohmann::json::parse(client->Get("/api/log?after=" + std::to_string(after))->body);
+    EXPECT_TRUE(page["lines"].empty()) << page.dump();
+    EXPECT_EQ(page["last"], after) << "the next ask goes on from the number asked";
   }
 }
 
