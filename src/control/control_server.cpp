@@ -338,6 +338,12 @@ void ControlServer::PutFaults(const HttpRequest& request, HttpResponse& response
     Fail(response, 400, "\"faults\" must be a list of faults as --fault takes them");
     return;
   }
+  if (faults->size() > kMostFaultRules) {
+    Fail(response, 400,
+         "\"faults\" holds " + std::to_string(faults->size()) + ": at most " + std::to_string(kMostFaultRules) +
+             " faults are put on the line at once");
+    return;
+  }
   FaultOptions chosen;
   for (const json& fault : *faults) {
     if (!fault.is_string()) {

@@ -29,6 +29,13 @@ using test::TempDir;
 
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
 
+// A change of `count` faults, each of which would hit the line.
+std::string FaultList(std::size_t count) {
+  nlohmann::json faults = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i) faults.push_back("lose-reply,first=1");
+  return nlohmann::json{{"faults", faults}, {"seed", 1}}.dump();
+}
+
 // A line server on a fresh pseudo-terminal with the API on a free loopback port.
 class ControlServerTest : public ::testing::Test {
  protected:
@@ -70,6 +77,7 @@ class ControlServerTest : public ::testing::Test {
 TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
   Serve();
   const test::HttpHeaders header{{"X-KPX-Control", "1"}};
+  const std::string faultBound = "at most " + std::to_string(kMostFaultRules) + " faults";
   struct Case {
     const char* method;
     const char* path;
@@ -88,6 +96,8 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
       {"PUT", "/api/faults", R"({"faults": "noise"})", {}, 400, R"(\"faults\" must be a list)"},
       {"PUT", "/api/faults", R"({"faults": [7]})", {}, 400, "is not a string"},
       {"PUT", "/api/faults", R"({"faults": [], "seed": -1})", {}, 400, R"(\"seed\" -1)"},
+      {"PUT", "/api/faults", FaultList(kMostFaultRules + 1), {}, 400, faultBound.c_str()},
+      {"PUT", "/api/faults", FaultList(kMostFaultRules), {}, 200, R"("seed":1)"},
       {"PUT", "/api/faults", "noise", header, 400, "not a JSON object"},
       // What a cross-site form can send: neither a JSON type nor a header of its own.
       {"PUT", "/api/faults", R"({"faults": []})", {{"Content-Type", "text/plain"}}, 403, "X-KPX-Control"},
