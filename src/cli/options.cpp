@@ -152,6 +152,11 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kNoReconnect: options.noReconnect = true; break;
       case kRealTime: options.realTime = true; break;
       case kFault: {
+        if (options.faults.size() == kMostFaultRules) {
+          result.error =
+              "option --fault: at most " + std::to_string(kMostFaultRules) + " faults are put on the line at once";
+          return result;
+        }
         std::string why;
         const auto rule = ParseFaultRule(optarg, why);
         if (!rule) {

@@ -20,17 +20,6 @@ using nlohmann::json;
 // Lines given by one log request at most: a client far behind asks again from the last one.
 constexpr std::size_t kMostLogLines = 1000;
 
-void Fail(HttpResponse& response, int status, const std::string& why) {
-  response.status = status;
-  response.contentType = "application/json";
-  response.body = ErrorBody(why);
-}
-
-void Answer(HttpResponse& response, const json& body) {
-  response.contentType = "application/json";
-  response.body = body.dump();
-}
-
 const char* LevelName(LogLevel level) {
   switch (level) {
     case LOG_COMMAND: return "command";
@@ -59,35 +48,62 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
-// `text` as a JSON string; a byte that is not UTF-8 becomes U+FFFD.
+// `text` appended to `out`, each byte that starts no well-formed UTF-8 sequence as U+FFFD and each
+// ASCII byte as `ascii` writes it: JSON holds nothing but UTF-8, while a port's or a file's name, a
+// header or a query's value may hold any bytes.
+template <typename Ascii>
+void AppendValidUtf8(std::string& out, std::string_view text, Ascii ascii) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ascii(out, text[i]);
+      ++i;
+    } else if (const std::size_t length = Utf8SequenceLength(text, i); length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+}
+
+// For every text from outside that goes into nlohmann::json, whose dump() throws on one that is not
+// UTF-8.
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  AppendValidUtf8(valid, text, [](std::string& out, char byte) { out += byte; });
+  return valid;
+}
+
+// `why` often quotes what the client sent.
+void Fail(HttpResponse& response, int status, const std::string& why) {
+  response.status = status;
+  response.contentType = "application/json";
+  response.body = ErrorBody(ValidUtf8(why));
+}
+
+void Answer(HttpResponse& response, const json& body) {
+  response.contentType = "application/json";
+  response.body = body.dump();
+}
+
+// `text` as a JSON string.
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text, i);
-      if (length == 0) {
-        out += "\\uFFFD";
-        ++i;
-      } else {
-        out.append(text, i, length);
-        i += length;
-      }
-      continue;
-    }
+  AppendValidUtf8(out, text, [](std::string& escaped, char byte) {
     if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      escaped += '\\';
+      escaped += byte;
+    } else if (static_cast<unsigned char>(byte) < 0x20) {
+      escaped += "\\u00";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
     } else {
-      out += static_cast<char>(byte);
+      escaped += byte;
     }
-    ++i;
-  }
+  });
   out += '"';
 }
 
@@ -299,7 +315,7 @@ void ControlServer::Status(const HttpRequest&, HttpResponse& response) {
   };
   Device& device = server.ServedDevice();
   if (device.ImagesLost()) {
-    status["imagesLost"] = device.LostImage();
+    status["imagesLost"] = ValidUtf8(device.LostImage());
   } else {
     const ImageSummary summary = device.WithMemory(SummariseImages);
     status["images"] = json::parse(op::InfoJson(summary));
@@ -309,8 +325,8 @@ void ControlServer::Status(const HttpRequest&, HttpResponse& response) {
 
 json ControlServer::LineJson() const {
   const std::string name = server.PortName();
-  json line = {{"kind", LineKind(name, ownPseudoTerminal)}, {"name", name}, {"open", server.IsOpen()}};
-  if (std::string peer = server.PeerAddress(); !peer.empty()) line["peer"] = std::move(peer);
+  json line = {{"kind", LineKind(name, ownPseudoTerminal)}, {"name", ValidUtf8(name)}, {"open", server.IsOpen()}};
+  if (const std::string peer = server.PeerAddress(); !peer.empty()) line["peer"] = ValidUtf8(peer);
   return line;
 }
 
@@ -320,6 +336,12 @@ void ControlServer::PutFaults(const HttpRequest& request, HttpResponse& response
   const auto faults = body->find("faults");
   if (faults == body->end() || !faults->is_array()) {
     Fail(response, 400, "\"faults\" must be a list of faults as --fault takes them");
+    return;
+  }
+  if (faults->size() > kMostFaultRules) {
+    Fail(response, 400,
+         "\"faults\" holds " + std::to_string(faults->size()) + ": at most " + std::to_string(kMostFaultRules) +
+             " faults are put on the line at once");
     return;
   }
   FaultOptions chosen;

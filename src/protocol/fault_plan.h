@@ -39,6 +39,10 @@ std::string_view FaultKindName(FaultRule::Kind kind);
 // KIND[,WHEN][,codes=C1+C2]; none, with the reason, when the text says anything else.
 std::optional<FaultRule> ParseFaultRule(std::string_view text, std::string& error);
 
+// The most faults on the line at once: each request goes through every one, and a change holds them
+// all in memory and in its log line.
+inline constexpr std::size_t kMostFaultRules = 1000;
+
 struct FaultOptions {
   std::vector<FaultRule> rules;  // in the order given
   std::uint64_t seed = 0;

@@ -204,6 +204,15 @@ TEST(ParseOptions, KeepsTheFaultsInTheirOrderWithTheirSeed) {
   EXPECT_EQ(LineFaults(window.options).rules.size(), 1u) << "the window takes them too";
 }
 
+TEST(ParseOptions, TakesFaultsUpToTheBound) {
+  std::vector<std::string> words{"--headless"};
+  for (std::size_t i = 0; i < kMostFaultRules; ++i) words.insert(words.end(), {"--fault", "noise"});
+  EXPECT_EQ(ParseWords(words).error, "");
+  words.insert(words.end(), {"--fault", "noise"});
+  EXPECT_EQ(ParseWords(words).error,
+            "option --fault: at most " + std::to_string(kMostFaultRules) + " faults are put on the line at once");
+}
+
 TEST(PrintPortList, GivesOneTabSeparatedLineAPortWithItsFlags) {
   const serial::PortList list{{"/dev/ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART (ttyUSB0)", true, "", false},
                               {"/dev/ttyS0", "/dev/ttyS0", "Serial port (ttyS0)", false, "", true},

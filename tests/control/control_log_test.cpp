@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kpx::control {
@@ -37,6 +40,38 @@ TEST(ControlLogTest, KeepsTheLatestLinesNumberedInTheRun) {
   EXPECT_EQ(Numbers(log.After(3, 1)), (std::vector<std::uint64_t>{4}));
   EXPECT_TRUE(log.After(5, 10).empty());
   EXPECT_TRUE(log.After(99, 10).empty());
+  EXPECT_TRUE(log.After(std::numeric_limits<std::uint64_t>::max(), 10).empty()) << "one past it is not line 0";
+}
+
+// A line of megabytes is kept cut, so that a few of them cannot hold the memory of the whole log;
+// the lines behind it still go when the kept texts hold too much, while the screen and the records
+// get every line whole.
+TEST(ControlLogTest, KeepsALongLineCutBeforeACharacterAndBoundsTheBytesKept) {
+  NoSink next;
+  ControlLog log(next, ControlLog::kMostKeptLines, 3 * ControlLog::kMostLineBytes);
+  // Two-byte letters, one line with an ASCII byte before them: one of the two cuts falls inside a
+  // letter, whatever the bound.
+  std::string letters;
+  while (letters.size() < 1024 * 1024) letters += "я";
+  const std::string longLines[] = {letters, "x" + letters};
+  for (std::size_t i = 0; i < 4; ++i) log.Post(LOG_OK, longLines[i % 2]);
+  log.Post(LOG_OK, "short");
+
+  ASSERT_EQ(next.passed.size(), 5u);
+  EXPECT_EQ(next.passed[1], longLines[1]);
+  const std::vector<NumberedLine> kept = log.After(0, 10);
+  ASSERT_EQ(Numbers(kept), (std::vector<std::uint64_t>{3, 4, 5}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& whole = longLines[i];
+    const std::string& cut = kept[i].line.text;
+    EXPECT_LE(cut.size(), ControlLog::kMostLineBytes);
+    EXPECT_GE(cut.size(), ControlLog::kMostLineBytes - 1);
+    ASSERT_TRUE(cut.ends_with("…")) << cut.substr(cut.size() - 8);
+    const std::string head = cut.substr(0, cut.size() - std::string_view("…").size());
+    EXPECT_TRUE(whole.starts_with(head));
+    EXPECT_NE(static_cast<unsigned char>(whole[head.size()]) & 0xC0, 0x80) << "cut inside a letter at " << head.size();
+  }
+  EXPECT_EQ(kept.back().line.text, "short");
 }
 
 }  // namespace

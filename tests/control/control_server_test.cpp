@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,6 +28,13 @@ using test::RecordingSink;
 using test::TempDir;
 
 const Bytes kPingReply = MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0});
+
+// A change of `count` faults, each of which would hit the line.
+std::string FaultList(std::size_t count) {
+  nlohmann::json faults = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i) faults.push_back("lose-reply,first=1");
+  return nlohmann::json{{"faults", faults}, {"seed", 1}}.dump();
+}
 
 // A line server on a fresh pseudo-terminal with the API on a free loopback port.
 class ControlServerTest : public ::testing::Test {
@@ -69,6 +77,7 @@ class ControlServerTest : public ::testing::Test {
 TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
   Serve();
   const test::HttpHeaders header{{"X-KPX-Control", "1"}};
+  const std::string faultBound = "at most " + std::to_string(kMostFaultRules) + " faults";
   struct Case {
     const char* method;
     const char* path;
@@ -87,6 +96,8 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
       {"PUT", "/api/faults", R"({"faults": "noise"})", {}, 400, R"(\"faults\" must be a list)"},
       {"PUT", "/api/faults", R"({"faults": [7]})", {}, 400, "is not a string"},
       {"PUT", "/api/faults", R"({"faults": [], "seed": -1})", {}, 400, R"(\"seed\" -1)"},
+      {"PUT", "/api/faults", FaultList(kMostFaultRules + 1), {}, 400, faultBound.c_str()},
+      {"PUT", "/api/faults", FaultList(kMostFaultRules), {}, 200, R"("seed":1)"},
       {"PUT", "/api/faults", "noise", header, 400, "not a JSON object"},
       // What a cross-site form can send: neither a JSON type nor a header of its own.
       {"PUT", "/api/faults", R"({"faults": []})", {{"Content-Type", "text/plain"}}, 403, "X-KPX-Control"},
@@ -124,6 +135,53 @@ TEST_F(ControlServerTest, EndpointsAnswerGoodAndBadValues) {
     EXPECT_EQ(result->status, c.status) << result->body;
     EXPECT_NE(result->body.find(c.bodyPart), std::string::npos) << result->body;
     EXPECT_EQ(result->Header("content-type"), "application/json");
+  }
+}
+
+// A Host header, a query's value and the port's name may hold any bytes: a refusal that quotes them
+// is still the refusal, and the status still names the port, each as JSON that a strict parser takes.
+TEST_F(ControlServerTest, TextsThatAreNotUtf8ComeOutAsJsonInTheirOwnAnswers) {
+  Serve();
+  const std::filesystem::path port = dir.path / "kpx-\xff";
+  std::filesystem::create_symlink(pty.path, port);
+  line.OpenNamedPort(port.string());
+  ASSERT_TRUE(line.IsOpen());
+  const struct {
+    const char* method;
+    const char* path;
+    test::HttpHeaders headers;
+    int status;
+    const char* field;
+    std::string part;
+  } cases[] = {
+      {"GET", "/api/status", {{"Host", "\xff"}}, 403, "/error", "Host header '\uFFFD'"},
+      {"GET", "/api/log?after=%FF", {}, 400, "/error", "after='\uFFFD'"},
+      {"POST", "/api/line/drop?ms=%FF", {{"X-KPX-Control", "1"}}, 400, "/error", "ms='\uFFFD'"},
+      {"GET", "/api/status", {}, 200, "/line/name", "kpx-\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto reply = Send(c.method, c.path, "", c.headers);
+    ASSERT_TRUE(reply) << client->Error();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << reply->body;
+    const nlohmann::json::json_pointer field(c.field);
+    ASSERT_TRUE(body.contains(field)) << reply->body;
+    EXPECT_NE(body[field].get<std::string>().find(c.part), std::string::npos) << reply->body;
+  }
+}
+
+// A client ahead of the log, as one that kept its number from a longer run, waits for the lines
+// past its number; the largest number is no way back to the first line.
+TEST_F(ControlServerTest, LogPastTheLastLineGivesNoLines) {
+  Serve();
+  EXPECT_EQ(Ping(kPingReply), kPingReply);
+  ASSERT_GE(log.Last(), 1u);
+  for (const std::uint64_t after : {log.Last() + 5, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto page = nlohmann::json::parse(client->Get("/api/log?after=" + std::to_string(after))->body);
+    EXPECT_TRUE(page["lines"].empty()) << page.dump();
+    EXPECT_EQ(page["last"], after) << "the next ask goes on from the number asked";
   }
 }
 
