@@ -10,13 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "client/area_transfer.h"
@@ -82,10 +83,27 @@ std::uint8_t ParseUBlock(const std::string& word) {
   if (!value || *value > 3) throw UsageError("U block '" + word + "' is not 0 … 3");
   return static_cast<std::uint8_t>(*value);
 }
-void WriteOutput(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw ProtocolError("cannot write " + path);
+
+// What kpxctl writes is a new file, as the emulator's saves are: a name that exists is never
+// replaced, and a write that fails leaves nothing behind.
+[[noreturn]] void RefuseExisting(const std::filesystem::path& path) {
+  throw std::runtime_error(records::PathText(path) + " exists already: not replaced");
+}
+
+// Asked before the reading, which may take minutes on a poor line, so that it is not spent on a
+// file that would be refused; the write itself refuses a name made meanwhile.
+void RefuseIfExists(const std::filesystem::path& path) {
+  std::error_code unknown;  // left for the write to tell
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, unknown))) RefuseExisting(path);
+}
+
+void WriteOutput(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::string reason;
+  switch (records::WriteNewFile(path, bytes, reason)) {
+    case records::NewFile::Written: return;
+    case records::NewFile::Exists: RefuseExisting(path);
+    case records::NewFile::Failed: throw std::runtime_error("cannot write " + records::PathText(path) + ": " + reason);
+  }
 }
 
 // How a journal stands in a file: as the operator's tools keep it (.jur, the records in reverse
@@ -203,7 +221,10 @@ const std::map<std::string, Command>& Commands() {
        {"read-firmware -o FILE",
         "Reads the whole firmware area (262,208 bytes) into FILE.",
         {0, 0, 1, true},
-        [](Session& s) { WriteOutput(s.output, ReadFirmware(s)); }}},
+        [](Session& s) {
+          RefuseIfExists(s.output);
+          WriteOutput(s.output, ReadFirmware(s));
+        }}},
       {"read-journal",
        {"read-journal [--raw] -o FILE",
         "Reads the newest journal into FILE as a journal file (.jur: the slot's 832-byte head, then its "
@@ -212,6 +233,7 @@ const std::map<std::string, Command>& Commands() {
         {0, 0, 1, true, true},
         [](Session& s) {
           const JournalLayout layout = LayoutOf(s, s.output);
+          RefuseIfExists(s.output);
           WriteOutput(s.output, InLayout(layout, ReadJournals(s, 1)));
         }}},
       {"read-journals",
@@ -221,18 +243,20 @@ const std::map<std::string, Command>& Commands() {
         "every slot, erased or not: journal-01.bin … journal-15.bin.",
         {0, 0, 1, true, true},
         [](Session& s) {
-          std::error_code made;
-          std::filesystem::create_directories(s.output, made);
-          if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
           const JournalLayout layout = s.raw ? JournalLayout::Slot : JournalLayout::File;
+          const std::filesystem::path folder = s.output;
+          // Any name that the reading may write, so that the journals of two readings never mix.
+          for (int place = 1; place <= KPX_JOURNAL_COUNT; ++place) RefuseIfExists(folder / JournalName(layout, place));
+          std::error_code made;
+          std::filesystem::create_directories(folder, made);
+          if (made) throw ProtocolError("cannot make " + s.output + ": " + made.message());
           const Bytes all = ReadJournals(s, KPX_JOURNAL_COUNT);
           int saved = 0;
           for (int slot = 0; slot < KPX_JOURNAL_COUNT; ++slot) {
             const auto journal = std::span<const std::uint8_t>(all).subspan(
                 static_cast<std::size_t>(slot) * KPX_JOURNAL_SIZE, KPX_JOURNAL_SIZE);
             if (layout == JournalLayout::File && !SlotHoldsJournal(journal)) continue;
-            WriteOutput((std::filesystem::path(s.output) / JournalName(layout, ++saved)).string(),
-                        InLayout(layout, journal));
+            WriteOutput(folder / JournalName(layout, ++saved), InLayout(layout, journal));
           }
           if (saved == 0) {
             std::printf("no slot holds a journal: nothing written in %s\n", s.output.c_str());
@@ -255,7 +279,11 @@ const std::map<std::string, Command>& Commands() {
        {"read-u BLOCK -o FILE",
         "Reads U block BLOCK (0 … 3, 2,112 bytes) into FILE.",
         {1, 1, 1, true},
-        [](Session& s) { WriteOutput(s.output, ReadU(s, ParseUBlock(s.arguments[0]))); }}},
+        [](Session& s) {
+          const std::uint8_t block = ParseUBlock(s.arguments[0]);
+          RefuseIfExists(s.output);
+          WriteOutput(s.output, ReadU(s, block));
+        }}},
       {"write-u",
        {"write-u BLOCK FILE",
         "Writes FILE (2,112 bytes) into U block BLOCK (0 … 3).",
@@ -333,7 +361,8 @@ std::string Usage() {
           "time-out; a block read or write is retried with the protocol's repeat command. A read or write "
           "starts over from its area's start when a reply came outside its exchange, or when the blocks "
           "cannot prove where the device stands after a request that may have been lost on its way (a "
-          "journal written is then read back once finished).",
+          "journal written is then read back once finished). A file that -o names, or that goes into the "
+          "DIR it names, must not exist: none is replaced, and none is left half-written.",
           0) +
       "\nCommands:\n";
   for (const auto& [name, command] : Commands()) text += Column(command.synopsis) + Wrapped(command.help, kHelpColumn);
@@ -361,8 +390,9 @@ std::string Usage() {
   text += '\n';
   text += Wrapped(
       "Exit status: 0 done; 1 protocol error (error reply, bad reply, no reply after the retries, "
-      "replies out of step with the requests, blocks that could not be proven), or the log file "
-      "cannot be opened; 2 the port cannot be opened; 64 the command line or an input file is wrong.",
+      "replies out of step with the requests, blocks that could not be proven), the log file "
+      "cannot be opened, or an output file exists already or cannot be written; 2 the port cannot "
+      "be opened; 64 the command line or an input file is wrong.",
       0);
   return text;
 }

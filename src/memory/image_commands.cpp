@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "memory/native_file.h"
+#include "records/record_file.h"
 #include "texts/kept_texts.h"
 
 namespace kpx {
@@ -190,10 +190,10 @@ namespace {
 ImageOutcome WriteNew(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   ImageOutcome outcome;
   outcome.path = path;
-  switch (native::WriteNewFile(path, bytes, outcome.reason)) {
-    case native::NewFile::Written: break;
-    case native::NewFile::Exists: outcome.status = ImageStatus::FileExists; break;
-    case native::NewFile::Failed: outcome.status = ImageStatus::CannotWrite; break;
+  switch (records::WriteNewFile(path, bytes, outcome.reason)) {
+    case records::NewFile::Written: break;
+    case records::NewFile::Exists: outcome.status = ImageStatus::FileExists; break;
+    case records::NewFile::Failed: outcome.status = ImageStatus::CannotWrite; break;
   }
   return outcome;
 }

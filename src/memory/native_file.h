@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 
 // The operating system's files, file mappings and module path, one backend file per platform.
@@ -56,13 +55,6 @@ std::uint32_t ViewFaults();
 void Unmap(std::uint8_t* view, std::size_t size, Handle mapping);
 
 void CloseFile(Handle file);
-
-enum class NewFile { Written, Exists, Failed };
-// Writes `bytes` as a file at `path` that did not exist: to a temporary name in the same folder,
-// flushed to the disk, then renamed into place unless `path` exists by then. A reader never finds
-// the file half-written (a full disk leaves nothing behind), and nothing is ever overwritten.
-// Failed with the system's reason in `reason`.
-NewFile WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& reason);
 
 // The folder of the running program, where the image files live by default.
 std::filesystem::path ExecutableFolder();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kpx::records {
@@ -20,6 +21,13 @@ enum class FileMode { Append, Replace };
 // writes there) or made anew. Others may read it meanwhile. Null with the system's reason; never
 // waits, so that a FIFO that no program reads from is refused instead of holding the program.
 FilePtr OpenRecordFile(const std::filesystem::path& path, FileMode mode, std::string& reason);
+
+enum class NewFile { Written, Exists, Failed };
+// Writes `bytes` as a file at `path` that did not exist: to a temporary name in the same folder,
+// flushed to the disk, then renamed into place unless `path` exists by then, be it a file or a
+// link, even one to nothing. A reader never finds the file half-written (a full disk leaves
+// nothing behind), and nothing is ever overwritten. Failed with the system's reason in `reason`.
+NewFile WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& reason);
 
 // What tells one file from another whatever names it: the file itself where it exists (its device
 // and inode, its volume and file index), else the folder that it would be made in and its name

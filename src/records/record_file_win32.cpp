@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -77,6 +79,53 @@ bool CutBack(std::FILE* file, std::uint64_t size) {
 std::string PathText(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   return platform::Utf8FromWide(wide.c_str(), static_cast<int>(wide.size()));
+}
+
+namespace {
+
+// The system's message for the calling thread's last error.
+std::string LastErrorText() {
+  const DWORD code = ::GetLastError();
+  std::string message = platform::SystemMessage(code);
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+}  // namespace
+
+NewFile WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& reason) {
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  while (file == INVALID_HANDLE_VALUE) {
+    temporary = path;
+    temporary.replace_filename(L"." + path.filename().wstring() + L"." + std::to_wstring(::GetCurrentProcessId()) +
+                               L"." + std::to_wstring(serial.fetch_add(1)) + L".tmp");
+    file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+      reason = LastErrorText();
+      return NewFile::Failed;
+    }
+  }
+  bool written = true;
+  while (written && !bytes.empty()) {
+    DWORD done = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    written = ::WriteFile(file, bytes.data(), piece, &done, nullptr) && done == piece;
+    if (!written) reason = LastErrorText();
+    bytes = bytes.subspan(done);
+  }
+  if (written && !::FlushFileBuffers(file)) {
+    reason = LastErrorText();
+    written = false;
+  }
+  ::CloseHandle(file);
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a name that exists.
+  if (written && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return NewFile::Written;
+  const DWORD moveError = written ? ::GetLastError() : ERROR_SUCCESS;
+  if (written) reason = LastErrorText();
+  ::DeleteFileW(temporary.c_str());
+  if (moveError == ERROR_ALREADY_EXISTS || moveError == ERROR_FILE_EXISTS) return NewFile::Exists;
+  return NewFile::Failed;
 }
 
 }  // namespace kpx::records

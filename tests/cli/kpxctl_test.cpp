@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -325,6 +328,7 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
   StartEmulator();
   for (const auto fault : {FaultyLine::Fault::Drop, FaultyLine::Fault::Corrupt}) {
     SCOPED_TRACE(fault == FaultyLine::Fault::Drop ? "dropped" : "corrupted");
+    std::filesystem::remove(dir / "read.bin");
     FaultyLine line(device, {10}, fault);
     const RunResult run = Kpxctl("read-firmware -o " + (dir / "read.bin").string(), line.ClientPath());
     ASSERT_EQ(run.status, 0) << run.err;
@@ -339,6 +343,7 @@ TEST_F(KpxctlTest, LostOrDamagedReplyIsRecoveredByTheRepeatCommand) {
   ASSERT_EQ(Kpxctl("--quiet write-journal " + (dir / "journal.bin").string()).status, 0);
   for (const int lostReply : {4'100, 4'101}) {  // the slot's last block, its zero block
     SCOPED_TRACE(lostReply);
+    std::filesystem::remove(dir / "newest.bin");
     FaultyLine endOfSlot(device, {lostReply}, FaultyLine::Fault::Drop);
     const RunResult run = Kpxctl("read-journal -o " + (dir / "newest.bin").string(), endOfSlot.ClientPath());
     ASSERT_EQ(run.status, 0) << run.err;
@@ -413,6 +418,79 @@ TEST_F(KpxctlTest, WritesThroughLateRepliesLandOnce) {
   }
   ASSERT_EQ(Kpxctl("read-journal -o " + (dir / "newest.bin").string()).status, 0);
   EXPECT_TRUE(ReadFileBytes(dir / "newest.bin") == journal) << "finished twice, or not at all";
+}
+
+// Every name under `folder` with what it holds: a link its target, a file its bytes (their count
+// where there are many, to keep a failure's report readable).
+std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) {
+      contents[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      const std::string bytes = test::ReadText(entry.path());
+      contents[name] = bytes.size() <= 16 ? bytes : std::to_string(bytes.size()) + " bytes";
+    } else {
+      contents[name] = "folder";
+    }
+  }
+  return contents;
+}
+
+// What kpxctl writes is a new file or nothing. A name that exists, a link even where it leads
+// nowhere, is kept and refused before the port is opened (1, not the 2 of a port that is not
+// there): a reading may take minutes. A folder's journals are refused where it holds any name
+// that the reading may write, so that two readings never mix. A write that the system refuses
+// leaves no file, not even a temporary one, and says why.
+TEST_F(KpxctlTest, OutputNeverReplacesAFileAndAFailedWriteLeavesNone) {
+  const auto out = dir / "out";
+  std::filesystem::create_directories(out / "journals");
+  std::filesystem::create_directories(out / "raw");
+  WriteFileBytes(out / "taken.bin", {'1'});
+  WriteFileBytes(out / "target.jur", {'2'});
+  std::filesystem::create_symlink("target.jur", out / "link.jur");
+  std::filesystem::create_symlink("nowhere.bin", out / "dangling.bin");
+  WriteFileBytes(out / "journals" / "journal-15.jur", {'3'});
+  WriteFileBytes(out / "raw" / "journal-01.bin", {'4'});
+  const auto before = Contents(out);
+  struct Case {
+    std::string arguments;
+    std::filesystem::path named;
+  };
+  const Case existing[] = {
+      {"read-u 0 -o " + (out / "taken.bin").string(), out / "taken.bin"},
+      {"read-journal -o " + (out / "link.jur").string(), out / "link.jur"},
+      {"read-firmware -o " + (out / "dangling.bin").string(), out / "dangling.bin"},
+      {"read-journals -o " + (out / "journals").string(), out / "journals" / "journal-15.jur"},
+      {"read-journals --raw -o " + (out / "raw").string(), out / "raw" / "journal-01.bin"},
+  };
+  for (const Case& c : existing) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult run = Kpxctl(c.arguments, (dir / "no-port").string());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.named.string() + " exists already: not replaced"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Contents(out), before);
+
+  // Past 512 bytes of a file the system refuses to write more: EFBIG, with SIGXFSZ ignored.
+  StartEmulator();
+  const auto limited = dir / "limited";
+  std::filesystem::create_directories(limited);
+  const Case failing[] = {
+      {"read-u 0 -o " + (limited / "u.bin").string(), limited / "u.bin"},
+      {"read-journals --raw -o " + (limited / "journals").string(), limited / "journals" / "journal-01.bin"},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult run = test::RunCommand(
+        "(trap '' XFSZ; ulimit -f 1; exec " + std::string(KPXCTL_PATH) + " --port " + device + " " + c.arguments + ")",
+        dir.path);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + c.named.string() + ": " + std::strerror(EFBIG)), std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(Contents(limited), (std::map<std::string, std::string>{{"journals", "folder"}}));
 }
 
 // None of these runs, though each would mean something with a word ignored (an erase, a write).
