@@ -242,8 +242,8 @@ void COndrixDlg::ShowPendingLog() { eventLog->AddItems(logQueue.Take()); }
 void COndrixDlg::OnTimer() {
   line.CheckImages();
   const op::StatusSnapshot status = op::ReadStatus(line);
-  if (statusIcon->pixmap().isNull() || showsOpen != status.portControlOn) {
-    showsOpen = status.portControlOn;
+  if (statusIcon->pixmap().isNull() || showsOpen != status.lineOpen) {
+    showsOpen = status.lineOpen;
     statusIcon->setPixmap(
         QIcon(showsOpen ? ":/icons/129_light_green.svg" : ":/icons/130_light_red.svg").pixmap(28, 28));
   }

@@ -256,10 +256,10 @@ void COndrixDlg::OnTimer() {
   ShowPendingLog();
 
   const op::StatusSnapshot status = op::ReadStatus(line);
-  if (shownOpen != status.portControlOn) {
-    const int icon = status.portControlOn ? op::kPortOpenIcon : op::kPortClosedIcon;
+  if (shownOpen != status.lineOpen) {
+    const int icon = status.lineOpen ? op::kPortOpenIcon : op::kPortClosedIcon;
     ::SendMessageW(statusIcon, STM_SETICON, reinterpret_cast<WPARAM>(ResourceIcon(icon)), 0);
-    shownOpen = status.portControlOn;
+    shownOpen = status.lineOpen;
   }
   // Set only when changed: a text set again would flicker and drop the operator's selection.
   const auto texts = op::StatusTexts(status);

@@ -18,7 +18,7 @@ StatusSnapshot ReadStatus(LineServer& line) {
     read.journalWrite = j.writePos;
     return read;
   });
-  status.portControlOn = line.PortControlOn();
+  status.lineOpen = line.IsOpen();
   return status;
 }
 

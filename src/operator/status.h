@@ -10,7 +10,9 @@ namespace kpx::op {
 
 // What the status refresh shows, read in one step between two frames.
 struct StatusSnapshot {
-  bool portControlOn = false;  // a port was opened, or tried, and not closed since
+  // Whether the line is open, for the port light: a port that would not open leaves port control
+  // on until the next choice, yet serves nothing.
+  bool lineOpen = false;
   std::uint8_t versionLow = 0xFF;
   std::uint8_t versionHigh = 0xFF;
   std::uint32_t firmwareRead = 0;

@@ -90,12 +90,17 @@ void Device::OnPeerChanged() {
 }
 
 void Device::DropUnfinishedFrame(const char* why) {
-  const std::uint32_t count = receiveBuffer.Count();
-  PostLog(
-      LOG_FAULT, "Незавершённый кадр отброшен (%s), байт: %u %s", why, count,
-      FormatHexBytes(receiveBuffer.Bytes(), static_cast<std::uint8_t>(std::min<std::uint32_t>(count, 255))).c_str());
-  receiveBuffer.Consume(count);
-  counters.FramesDropped(1);
+  // Noise before a frame's beginning, or with none in it (a pty's other end opening or closing
+  // leaves some), was never a frame: it goes without a word.
+  const std::uint32_t held = receiveBuffer.Count();
+  const std::uint32_t start = FrameStartIn(receiveBuffer.Bytes(), held);
+  if (const std::uint32_t count = held - start; count > 0) {
+    const std::uint8_t* frame = receiveBuffer.Bytes() + start;
+    PostLog(LOG_FAULT, "Незавершённый кадр отброшен (%s), байт: %u %s", why, count,
+            FormatHexBytes(frame, static_cast<std::uint8_t>(std::min<std::uint32_t>(count, 255))).c_str());
+    counters.FramesDropped(1);
+  }
+  receiveBuffer.Consume(held);
 }
 
 void Device::ScanFrames() {

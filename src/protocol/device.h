@@ -150,7 +150,7 @@ class Device {
   void ExecuteCommand(const FrameView& request);
   // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
   void ProcessWithFaults(const std::uint8_t* frame);
-  // Drops the bytes waiting for the rest of their frame and logs them, once, as a fault.
+  // Drops the bytes held; those from a frame's beginning on are logged, once, as a fault.
   void DropUnfinishedFrame(const char* why);
   void ReplyOutcome(bool succeeded);
   void ReadAndReply(std::uint8_t requested, bool repeat);

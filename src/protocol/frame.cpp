@@ -99,15 +99,18 @@ std::optional<FrameAssembler::Frame> FrameAssembler::Take() {
   }
 }
 
-bool FrameAssembler::HoldsFrameStart() const {
-  // After Take, a frame that has begun stands at the front, or among the last five bytes.
+std::uint32_t FrameStartIn(const std::uint8_t* bytes, std::uint32_t count) {
   const std::uint8_t sync[] = {KPX_SYNC_1, KPX_SYNC_2, KPX_SYNC_3};
-  for (std::size_t at = 0; at < held.size(); ++at) {
-    const std::size_t known = std::min(held.size() - at, std::size(sync));
-    if (std::equal(held.begin() + static_cast<long>(at), held.begin() + static_cast<long>(at + known), sync))
-      return true;
+  for (std::uint32_t at = 0; at < count; ++at) {
+    const std::uint32_t known = std::min<std::uint32_t>(count - at, std::size(sync));
+    if (std::equal(bytes + at, bytes + at + known, sync)) return at;
   }
-  return false;
+  return count;
+}
+
+bool FrameAssembler::HoldsFrameStart() const {
+  const auto count = static_cast<std::uint32_t>(held.size());
+  return FrameStartIn(held.data(), count) < count;
 }
 
 std::string FormatHexBytes(const std::uint8_t* data, std::uint8_t length) {

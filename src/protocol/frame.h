@@ -101,6 +101,11 @@ struct FrameCut {
 
 FrameCut CutFrame(const std::uint8_t* bytes, std::uint32_t count);
 
+// Where a frame begins among bytes that CutFrame left, its sync bytes as far as they have come;
+// `count` when none does. What CutFrame leaves may be line noise alone: it holds back the last
+// five bytes whatever they are.
+std::uint32_t FrameStartIn(const std::uint8_t* bytes, std::uint32_t count);
+
 // Frames out of a byte stream, for a side that keeps no buffer of its own: feed the bytes as they
 // come, take the whole frames as they complete.
 class FrameAssembler {

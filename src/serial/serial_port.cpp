@@ -14,16 +14,39 @@
 namespace kpx::serial {
 namespace {
 
+// A report is one log entry, however long the system's or a device server's text in it: bounded
+// in characters, as the operator reads it, so that a Cyrillic text is cut no shorter than a Latin
+// one.
+constexpr std::size_t kReportCharacters = 511;
+
+// The first `most` characters of UTF-8 `text`: a cut inside a character would leave the log and
+// the standard output invalid UTF-8.
+std::string FirstCharacters(std::string text, std::size_t most) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool starts = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+    if (starts && characters++ == most) {
+      text.resize(at);
+      break;
+    }
+  }
+  return text;
+}
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 std::string ReportText(const char* format, ...) {
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_list measured;
+  va_copy(measured, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measured);
+  va_end(measured);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  return text;
+  return FirstCharacters(std::move(text), kReportCharacters);
 }
 
 // Paced bytes go out this many at a time: a wake-up for every byte would cost more than it shows.

@@ -57,7 +57,7 @@ class LineServer : private ReplySink {
   void StopServing();
   // Port control is on (the flag `portOpen` of the port control rules): set after every open
   // attempt, whatever came of it, and cleared by every close, the close after a lost line
-  // included. The window's port light shows it; whether the line is open, IsOpen tells.
+  // included. Whether the line is open, which the window's port light shows, IsOpen tells.
   bool PortControlOn() const { return portOpen.load(); }
   bool IsOpen() const { return port.IsOpen(); }
 

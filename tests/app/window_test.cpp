@@ -124,6 +124,19 @@ class WindowTest : public QObject {
     QCOMPARE(dialog->EventLog().Model().rowCount(), 0);
   }
 
+  // The light follows the line: a chosen port that will not open leaves it off until one does.
+  void theLightShowsWhetherTheChosenPortOpened() {
+    PtyPair pty;
+    auto dialog = MakeDialog({Port("/dev/kpx-none", "Gone (A)", false), Port(pty.path, "Line (B)", false)});
+    dialog->OnInitDialog();
+    QCOMPARE(dialog->PortCombo().currentIndex(), 0);
+    dialog->OnTimer();
+    QVERIFY(!dialog->PortStateShowsOpen());
+    dialog->PortCombo().setCurrentIndex(1);
+    dialog->OnTimer();
+    QVERIFY(dialog->PortStateShowsOpen());
+  }
+
   void enumerationFailureLeavesTheDialogRunningAndIsLogged() {
     WindowHooks hooks;
     PtyPair pty;

@@ -12,6 +12,7 @@
 #include "operator/port_choice.h"
 #include "operator/saved_log.h"
 #include "operator/status.h"
+#include "support/recording_device.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,17 @@ TEST(Status, VersionAndCursorTexts) {
   EXPECT_EQ(StatusTexts(status), expected);
   EXPECT_TRUE(ServiceChordHeld(true, true, true));
   EXPECT_FALSE(ServiceChordHeld(true, true, false));
+}
+
+// The light shows the line, not port control: an attempt that failed leaves control on.
+TEST(Status, APortThatWouldNotOpenLeavesTheLightOff) {
+  test::TempDir images;
+  test::RecordingSink log;
+  LineServer line(images.path, log);
+  EXPECT_FALSE(ReadStatus(line).lineOpen);
+  line.OpenNamedPort((images.path / "no-such-port").string());
+  ASSERT_TRUE(line.PortControlOn());
+  EXPECT_FALSE(ReadStatus(line).lineOpen);
 }
 
 TEST(Messages, OutcomesBecomeTheirBoxes) {

@@ -203,6 +203,51 @@ TEST_F(EngineTest, UnfinishedFrameIsDroppedAfterTheLineFellSilent) {
                         }));
 }
 
+// Only bytes from a frame's beginning on are an unfinished frame: line noise, or what a pty's other
+// end leaves as it opens or closes, goes without a log line or a dropped frame, after a pause as
+// when the program on the other end changes.
+TEST_F(EngineTest, OnlyAFramesBeginningIsDroppedAsAnUnfinishedFrame) {
+  struct Case {
+    const char* name;
+    Bytes held;
+    std::string shown;  // the bytes that the log line shows; empty for no line
+  };
+  const Case cases[] = {
+      {"noise", {0x01, 0x02, 0x03, 0x04, 0x05}, ""},
+      {"a first sync byte that the next belies", {0x55, 0x01, 0x02}, ""},
+      {"the later sync bytes alone", {0xAA, 0x00}, ""},
+      {"a first sync byte", {0x55}, "1 {0x55}"},
+      {"two sync bytes", {0x55, 0xAA}, "2 {0x55,0xAA}"},
+      {"noise, then a frame's beginning", {0x01, 0x02, 0x55, 0xAA, 0x00}, "3 {0x55,0xAA,0x00}"},
+      {"noise cut back, then a frame's beginning", {1, 2, 3, 4, 5, 6, 7, 0x55, 0xAA}, "2 {0x55,0xAA}"},
+      {"a frame without its data", {0x55, 0xAA, 0x00, 0x08, 0xFF}, "5 {0x55,0xAA,0x00,0x08,0xFF}"},
+  };
+  const Bytes ping = MakeFrame(KPX_CMD_PING, {0x12, 0x34});
+  auto when = Device::Clock::now();
+  for (const Case& c : cases) {
+    for (const bool pause : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (pause ? ", a pause" : ", a new program"));
+      const std::uint64_t droppedBefore = engine.Counters().Read().framesDropped;
+      engine.OnReceive(c.held.data(), static_cast<std::uint32_t>(c.held.size()), when);
+      if (pause) {
+        when += std::chrono::milliseconds(101);
+      } else {
+        engine.OnPeerChanged();
+      }
+      engine.OnReceive(ping.data(), static_cast<std::uint32_t>(ping.size()), when);
+      EXPECT_EQ(engine.TakeSent(), std::vector<Bytes>{MakeFrame(KPX_REPLY_PING, {0xED, 0xCB, 0, 0})});
+      std::vector<LogLine> expected;
+      if (!c.shown.empty()) {
+        const std::string why = pause ? "после паузы на линии" : "программа на другом конце линии сменилась";
+        expected.push_back({LOG_FAULT, "Незавершённый кадр отброшен (" + why + "), байт: " + c.shown});
+      }
+      expected.insert(expected.end(), {{LOG_COMMAND, "KPX_CMD_PING"}, {LOG_OK, "OK"}});
+      EXPECT_EQ(log.Take(), expected);
+      EXPECT_EQ(engine.Counters().Read().framesDropped - droppedBefore, c.shown.empty() ? 0u : 1u);
+    }
+  }
+}
+
 // What the device throws away counts as dropped frames, never as requests; line noise is no frame.
 TEST_F(EngineTest, FramesThrownAwayCountAsDroppedNotAsRequests) {
   Bytes badSum = MakeFrame(KPX_CMD_PING, {0x12, 0x34});

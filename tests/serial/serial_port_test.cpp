@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -274,6 +275,46 @@ TEST_F(SerialPortTest, PortThatCannotBeOpenedIsRefusedWithTheSystemsReason) {
                                      {PortError::Kind::CannotOpen, c.problem}}));
     EXPECT_EQ(second.opened, 0);
     EXPECT_FALSE(second.IsOpen());
+  }
+}
+
+// A backend whose every open fails with the reason given, as a device server's may be.
+class RefusingBackend : public PosixPortBackend {
+ public:
+  explicit RefusingBackend(std::string why) : reason(std::move(why)) {}
+  PortResult Open(const std::string&) override { return {PortResult::Failed, EIO, reason}; }
+
+ private:
+  std::string reason;
+};
+
+// A report is cut to 511 characters, whatever bytes they take, and never inside one: the log and
+// the standard output stay UTF-8.
+TEST(SerialPortReport, ALongReportIsCutAtWholeCharacters) {
+  const auto characters = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(),
+                         [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; });
+  };
+  const std::string name = "/dev/kpx-no-such-port";
+  const std::string fixedText =
+      "Невозможно открыть последовательный порт '" + name + "'.\nВероятно, порт занят другим приложеним.\n";
+  std::string cyrillic;
+  std::string ellipses;
+  for (int i = 0; i < 600; ++i) {
+    cyrillic += "Ж";
+    ellipses += "…";
+  }
+  for (const std::string& reason : {cyrillic, "x" + cyrillic, ellipses, "x" + ellipses}) {
+    SCOPED_TRACE(reason.substr(0, 4));
+    RecordingPort port(std::make_unique<RefusingBackend>(reason));
+    port.portName = name;
+    EXPECT_FALSE(port.OpenPort());
+    const auto errors = port.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string whole = fixedText + reason;
+    ASSERT_EQ(whole.rfind(errors[0], 0), 0u) << errors[0];
+    EXPECT_EQ(characters(errors[0]), 511);
+    EXPECT_NE(static_cast<unsigned char>(whole[errors[0].size()]) & 0xC0, 0x80) << "cut inside a character";
   }
 }
 
