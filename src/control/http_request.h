@@ -12,11 +12,16 @@ namespace kpx::control {
 
 // What one client may make the server hold, and for how long.
 struct HttpLimits {
-  std::size_t mostHeaderBytes = 16 * 1024;          // the request line and headers; beyond: 431
-  std::size_t mostBodyBytes = 4 * 1024 * 1024;      // beyond: 413, before the body is read
-  std::size_t mostConnections = 32;                 // then a newcomer takes the place of the longest idle, or is closed
-  std::size_t mostQueuedStreamBytes = 1024 * 1024;  // an event stream's client that reads no more is dropped
+  std::size_t mostHeaderBytes = 16 * 1024;      // the request line and headers; beyond: 431
+  std::size_t mostBodyBytes = 4 * 1024 * 1024;  // beyond: 413, before the body is read
+  std::size_t mostConnections = 32;             // then a newcomer takes the place of an idle or slow one, or is closed
+  // Answers queued on one connection: beyond, no more of its requests are answered (nor read)
+  // until its client has read some; an event stream's client that reads no more is dropped.
+  std::size_t mostQueuedStreamBytes = 1024 * 1024;
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);  // a kept-alive connection with nothing to do
+  // A request, head and body, from its first byte: beyond, 408 and the connection is closed, however
+  // its bytes keep coming. Ten seconds take the largest body at 3.4 Mbit/s, a journal at 210 kbit/s.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
 };
 
 struct HttpRequest {

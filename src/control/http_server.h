@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,12 +54,16 @@ class HttpListener {
 
 // HTTP/1.1 on a thread of its own, for a handful of local clients: keep-alive and pipelining,
 // bodies by Content-Length, event streams. The handler runs on that thread, one request at a
-// time; no socket call waits, so a client that sends or reads slowly holds up nobody else.
+// time; no socket call waits, so a client that sends or reads slowly holds up nobody else. Every
+// request received is answered, in order, or its connection closed; nothing that one connection
+// does or that a handler throws ends the thread.
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // The time that the limits are measured in: the steady clock, or a test's own.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit HttpServer(Handler handler, HttpLimits limits = {});
+  explicit HttpServer(Handler handler, HttpLimits limits = {}, Clock clock = std::chrono::steady_clock::now);
   // Stops at once: every connection is closed, whatever it was doing.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -68,29 +73,42 @@ class HttpServer {
   void Start(HttpListener listening);
   // The port listened on, once started.
   int Port() const { return listener.Port(); }
-  // Has every event stream asked for more. Any thread; wakes coming faster than they are
-  // served are taken as one.
+  // Has every event stream asked for more, and looks at the time. Any thread; wakes coming
+  // faster than they are served are taken as one.
   void Wake();
 
  private:
   struct Connection;
 
   void Serve();
+  // One wait and what it found.
+  void ServeOnce(std::vector<serial::SocketWatch>& watches, std::chrono::steady_clock::time_point& acceptFrom);
   // False when a connection waits that cannot be taken now.
   bool Accept();
-  // Closes the connection that has waited longest with nothing to do, to make room for a new one;
-  // false when every connection is busy.
-  bool DropLongestIdle();
+  // Closes a connection to make room for a new one: the one idle longest, else the one whose
+  // request began longest ago and still waits for bytes; false when every connection is busy
+  // (answered, streaming).
+  bool DropForNewcomer();
+  // Runs `work` on `connection`: what it throws closes that connection, with a 500 if it can.
+  template <typename Work>
+  void Guarded(Connection& connection, Work&& work);
+  void Failed(Connection& connection, const char* why) noexcept;
   void Receive(Connection& connection);
+  // Answers the requests held, in order, as far as the queue of answers has room, and sends.
   void Answer(Connection& connection);
+  void AnswerHeld(Connection& connection);
   void Queue(Connection& connection, const HttpRequest& request, HttpResponse response, bool keepAlive);
   void Refuse(Connection& connection, int status, const std::string& why);
   void Flush(Connection& connection);
   void FeedStreams();
-  bool Expired(const Connection& connection) const;
+  // Ends the connection's request or the connection itself once its time is up.
+  void Tick(Connection& connection, std::chrono::steady_clock::time_point now);
+  // When Tick has something to do next; none for a stream with nothing to send.
+  std::optional<std::chrono::steady_clock::time_point> Due(const Connection& connection) const;
 
   Handler handler;
   HttpLimits limits;
+  Clock clock;
   HttpListener listener;
   serial::WakeSignal signal;
   std::atomic<bool> stopping{false};

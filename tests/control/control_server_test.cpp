@@ -292,6 +292,31 @@ TEST_F(ControlServerTest, PageIsServedAtTheRootByteForByteWithoutTheTokenTheApiS
   }
 }
 
+// Whatever bytes a request that is refused holds, before the token and the Host are looked at or
+// by them, the refusal is JSON and the server serves the next connection.
+TEST_F(ControlServerTest, RequestsWithBytesThatAreNotUtf8AreRefusedAsJsonAndTheServerServesOn) {
+  Serve("s3cret");
+  const std::string port = std::to_string(api.Port());
+  const std::pair<std::string, int> cases[] = {
+      {"GET /api/status HTTP/1.1\r\nHost: anything.example\r\nTransfer-Encoding: \xe9\r\n\r\n", 501},
+      {"GET /api/status HTTP/1.1\r\nHost: \xe9:" + port + "\r\n\r\n", 403},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    test::HttpClient raw("127.0.0.1", api.Port());
+    ASSERT_TRUE(raw.Connect()) << raw.Error();
+    ASSERT_TRUE(raw.SendRaw(request)) << raw.Error();
+    const auto reply = raw.ReadReply();
+    ASSERT_TRUE(reply) << raw.Error();
+    EXPECT_EQ(reply->status, status) << reply->body;
+    const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error")) << reply->body;
+    const auto next = client->Get("/api/status", {{"Authorization", "Bearer s3cret"}});
+    ASSERT_TRUE(next) << client->Error();
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
 TEST_F(ControlServerTest, CountersTellWhatTheLineCarriedUntilReset) {
   Serve();
   EXPECT_EQ(Ping(kPingReply), kPingReply);

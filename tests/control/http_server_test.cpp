@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,11 +41,25 @@ struct StreamEvents {
   }
 };
 
-// A server that tells back what it was asked (/echo), fails (/throw) and streams (/stream).
+// Time that moves only when a test moves it.
+struct FakeClock {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
+
+  std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+  }
+  void Advance(std::chrono::steady_clock::duration by) { ticks += by.count(); }
+};
+
+// The size of an answer from /big: a few of them fill the queue of answers.
+constexpr std::size_t kBigAnswer = 300 * 1024;
+
+// A server that tells back what it was asked (/echo), fails (/throw), refuses quoting a header
+// (/refuse), answers at length (/big) and streams (/stream, /stream?fail for one that throws).
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(HttpLimits limits) {
-    http.emplace([this](const HttpRequest& request) { return Handle(request); }, limits);
+  void Start(HttpLimits limits, HttpServer::Clock clock = {}) {
+    http.emplace([this](const HttpRequest& request) { return Handle(request); }, limits, std::move(clock));
     HttpListener listener;
     std::string error;
     ASSERT_TRUE(listener.Listen("127.0.0.1", "0", error)) << error;
@@ -51,9 +67,27 @@ class HttpServerTest : public ::testing::Test {
   }
 
   HttpResponse Handle(const HttpRequest& request) {
-    if (request.path == "/throw") throw std::runtime_error("no luck");
+    if (request.path == "/throw") {
+      if (request.query.contains("odd")) throw std::runtime_error("no luck \xe9");
+      if (request.query.contains("other")) throw 42;
+      throw std::runtime_error("no luck");
+    }
+    if (request.path == "/refuse") {
+      return {403, "application/json", ErrorBody("the header '" + request.Header("x-test") + "' is refused"), {}, {}};
+    }
+    if (request.path == "/big") {
+      const auto n = request.query.find("n");
+      return {200,
+              "application/octet-stream",
+              std::string(kBigAnswer, 'b'),
+              {{"X-N", n == request.query.end() ? "" : n->second}},
+              {}};
+    }
     if (request.path == "/stream") {
       HttpResponse response{200, "text/event-stream", "first\n", {}, [this] { return events.Take(); }};
+      if (request.query.contains("fail")) {
+        response.more = []() -> std::optional<std::string> { throw std::runtime_error("the stream broke \xff"); };
+      }
       return response;
     }
     json query = json::object();
@@ -73,7 +107,16 @@ class HttpServerTest : public ::testing::Test {
     return client;
   }
 
+  // Once a fresh connection is answered, the server has read what was sent before on the others.
+  void Settle() {
+    HttpClient probe = Client();
+    const auto reply = probe.Get("/echo");
+    ASSERT_TRUE(reply) << probe.Error();
+    ASSERT_EQ(reply->status, 200);
+  }
+
   StreamEvents events;
+  FakeClock fake;
   std::optional<HttpServer> http;
 };
 
@@ -257,6 +300,9 @@ TEST_F(HttpServerTest, IdleConnectionsTimeOutButStreamsDoNot) {
   ASSERT_EQ(idle.Get("/echo")->status, 200);
   EXPECT_TRUE(idle.EndsConnection());
   HttpClient halfSent = Sent("GET /echo HTTP/1.1\r\nHo");
+  const auto timedOut = halfSent.ReadReply();
+  ASSERT_TRUE(timedOut) << halfSent.Error();
+  EXPECT_EQ(timedOut->status, 408);
   EXPECT_TRUE(halfSent.EndsConnection());
 
   events.Post("later\n");
@@ -265,8 +311,8 @@ TEST_F(HttpServerTest, IdleConnectionsTimeOutButStreamsDoNot) {
 }
 
 // Connections left open with nothing to do cannot keep out a client that asks something now: a
-// newcomer past the limit takes the place of the one idle longest; with every place busy it is
-// closed.
+// newcomer past the limit takes the place of the one idle longest; with every place busy (here
+// streams) it is closed.
 TEST_F(HttpServerTest, ConnectionsPastTheLimitTakeTheLongestIdlePlaceOrAreClosed) {
   HttpLimits limits;
   limits.mostConnections = 2;
@@ -282,12 +328,202 @@ TEST_F(HttpServerTest, ConnectionsPastTheLimitTakeTheLongestIdlePlaceOrAreClosed
   EXPECT_TRUE(first.EndsConnection());
   EXPECT_EQ(second.Get("/echo")->status, 200);
 
-  HttpClient halfSent = Sent("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  HttpClient stream = Sent("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  HttpClient otherStream = Sent("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(stream.ReadUntil("first\n", seen));
+  ASSERT_TRUE(otherStream.ReadUntil("first\n", seen));
+  HttpClient refused = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(refused.ReadReply());
+}
+
+// Half a request and then a byte now and then holds no place for long: past the limit a newcomer
+// takes the place of an idle connection first, then of the one whose request began longest ago;
+// a stream is kept, and so are the others, which are served once their requests are whole.
+TEST_F(HttpServerTest, ConnectionsThatTrickleHalfARequestCannotKeepOutANewcomer) {
+  HttpLimits limits;
+  limits.mostConnections = 4;
+  Start(limits);
   HttpClient stream = Sent("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string seen;
   ASSERT_TRUE(stream.ReadUntil("first\n", seen));
-  HttpClient refused = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_FALSE(refused.ReadReply());
+  // The stream's next event is sent at a wait that began after all sent before: whatever came
+  // then on the other connections has been read by the time it arrives.
+  int syncs = 0;
+  const auto settle = [&] {
+    const std::string mark = "sync " + std::to_string(++syncs) + "\n";
+    events.Post(mark);
+    http->Wake();
+    ASSERT_TRUE(stream.ReadUntil(mark, seen)) << seen;
+  };
+  std::deque<HttpClient> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(Sent("GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+    settle();
+  }
+  for (HttpClient& client : slow) ASSERT_TRUE(client.SendRaw("a"));
+  settle();
+
+  HttpClient newcomer = Sent("GET /echo?n=new HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto served = newcomer.ReadReply();
+  ASSERT_TRUE(served) << newcomer.Error();
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(slow[0].EndsConnection()) << "the request begun first should have made room";
+
+  // The newcomer, answered, is idle now: it goes before a slow one.
+  HttpClient another = Sent("GET /echo?n=another HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto servedToo = another.ReadReply();
+  ASSERT_TRUE(servedToo) << another.Error();
+  EXPECT_EQ(servedToo->status, 200);
+  EXPECT_TRUE(newcomer.EndsConnection());
+
+  for (const std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(slow[i].SendRaw("b\r\n\r\n"));
+    const auto reply = slow[i].ReadReply();
+    ASSERT_TRUE(reply) << slow[i].Error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(json::parse(reply->body)["query"]["n"], std::to_string(i)) << reply->body;
+  }
+  settle();
+}
+
+// However its bytes trickle in, a request must be whole within its bound from its first byte: at
+// the bound a 408 and the connection is closed, while one that is whole just before is served.
+TEST_F(HttpServerTest, ARequestMustComeWholeWithinItsBoundHoweverItsBytesTrickle) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  HttpLimits limits;
+  limits.requestTimeout = seconds(10);
+  Start(limits, [this] { return fake.Now(); });
+  HttpClient late = Sent("GET /echo?n=late HTTP/1.1\r\n");
+  HttpClient inTime = Sent("GET /echo?n=in-time HTTP/1.1\r\n");
+  Settle();
+  for (int step = 0; step < 3; ++step) {
+    fake.Advance(seconds(3));
+    ASSERT_TRUE(late.SendRaw("X-A: 1\r\n"));
+    ASSERT_TRUE(inTime.SendRaw("X-A: 1\r\n"));
+    Settle();
+  }
+  fake.Advance(milliseconds(999));
+  ASSERT_TRUE(inTime.SendRaw("Host: h\r\n\r\n"));
+  const auto served = inTime.ReadReply();
+  ASSERT_TRUE(served) << inTime.Error();
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(json::parse(served->body)["query"]["n"], "in-time");
+
+  fake.Advance(milliseconds(1));
+  ASSERT_TRUE(late.SendRaw("X"));
+  const auto refused = late.ReadReply();
+  ASSERT_TRUE(refused) << late.Error();
+  EXPECT_EQ(refused->status, 408);
+  EXPECT_EQ(refused->Header("connection"), "close");
+  const json why = json::parse(refused->body, nullptr, false);
+  ASSERT_TRUE(why.contains("error")) << refused->body;
+  EXPECT_NE(why["error"].get<std::string>().find("10 s"), std::string::npos) << refused->body;
+  EXPECT_TRUE(late.EndsConnection());
+
+  // One that sends nothing more is ended by the bound as well, at the wake that finds it past.
+  HttpClient silent = Sent("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  Settle();
+  fake.Advance(seconds(10));
+  http->Wake();
+  const auto timedOut = silent.ReadReply();
+  ASSERT_TRUE(timedOut) << silent.Error();
+  EXPECT_EQ(timedOut->status, 408);
+  EXPECT_TRUE(silent.EndsConnection());
+
+  const auto again = inTime.Get("/echo?n=again");
+  ASSERT_TRUE(again) << inTime.Error();
+  EXPECT_EQ(again->status, 200);
+}
+
+// The wait ends for the bound on the steady clock too, with nothing else to wake it.
+TEST_F(HttpServerTest, TheRequestBoundEndsTheWaitOfARealRun) {
+  HttpLimits limits;
+  limits.requestTimeout = std::chrono::milliseconds(100);
+  Start(limits);
+  HttpClient silent = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n");
+  const auto timedOut = silent.ReadReply();
+  ASSERT_TRUE(timedOut) << silent.Error();
+  EXPECT_EQ(timedOut->status, 408);
+  EXPECT_NE(timedOut->body.find("100 ms"), std::string::npos) << timedOut->body;
+  EXPECT_TRUE(silent.EndsConnection());
+}
+
+// Answers that fill the queue many times over are all sent, in order, to a client that sends its
+// requests at once, and to one that then ends its side, whose connection closes after the last.
+TEST_F(HttpServerTest, PipelinedRequestsWithLargeAnswersAreAllAnsweredInOrder) {
+  Start({});
+  constexpr int kRequests = 10;
+  std::string requests;
+  for (int n = 0; n < kRequests; ++n) requests += "GET /big?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const bool halfClosed : {false, true}) {
+    SCOPED_TRACE(halfClosed ? "then the client's side ended" : "the connection kept");
+    HttpClient client = Sent(requests);
+    if (halfClosed) serial::EndSending(client.Handle());
+    for (int n = 0; n < kRequests; ++n) {
+      const auto reply = client.ReadReply();
+      ASSERT_TRUE(reply) << "answer " << n << ": " << client.Error();
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->Header("x-n"), std::to_string(n));
+      EXPECT_EQ(reply->body.size(), kBigAnswer);
+    }
+    if (halfClosed) {
+      EXPECT_TRUE(client.EndsConnection());
+    } else {
+      const auto more = client.Get("/echo?n=more");
+      ASSERT_TRUE(more) << client.Error();
+      EXPECT_EQ(json::parse(more->body)["query"]["n"], "more");
+    }
+  }
+}
+
+// Bytes that are not UTF-8, in a refusal's text or a failure's, still make valid JSON, and
+// nothing a request or a stream throws ends the server.
+TEST_F(HttpServerTest, BytesThatAreNotUtf8AreAnsweredAsJsonAndNoFailureEndsTheServer) {
+  Start(SmallLimits());
+  const std::string replaced = "\xEF\xBF\xBD";
+  struct Case {
+    std::string request;
+    int status;
+    std::string errorPart;
+    bool keptOpen;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \xe9\r\n\r\n", 501, "'" + replaced + "'", false},
+      {"GET /refuse HTTP/1.1\r\nHost: h\r\nX-Test: caf\xe9\r\n\r\n", 403, "caf" + replaced, true},
+      {"GET /throw?odd HTTP/1.1\r\nHost: h\r\n\r\n", 500, "no luck " + replaced, true},
+      {"GET /throw?other HTTP/1.1\r\nHost: h\r\n\r\n", 500, "the request failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpClient client = Sent(c.request);
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply) << client.Error();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    const json body = json::parse(reply->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << reply->body;
+    EXPECT_NE(body["error"].get<std::string>().find(c.errorPart), std::string::npos) << reply->body;
+    if (c.keptOpen) {
+      const auto again = client.Get("/echo?again");
+      ASSERT_TRUE(again) << client.Error();
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_TRUE(client.EndsConnection());
+    }
+    const auto next = Client().Get("/echo");
+    ASSERT_TRUE(next) << "the server no longer serves";
+    EXPECT_EQ(next->status, 200);
+  }
+
+  HttpClient failing = Sent("GET /stream?fail HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string seen;
+  ASSERT_TRUE(failing.ReadUntil("first\n", seen));
+  http->Wake();
+  EXPECT_TRUE(failing.EndsConnection());
+  const auto next = Client().Get("/echo");
+  ASSERT_TRUE(next) << "the server no longer serves";
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(HttpServerTest, DestructionClosesEveryConnectionAtOnce) {
