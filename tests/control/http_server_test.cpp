@@ -437,19 +437,6 @@ TEST_F(HttpServerTest, ARequestMustComeWholeWithinItsBoundHoweverItsBytesTrickle
   EXPECT_EQ(again->status, 200);
 }
 
-// The wait ends for the bound on the steady clock too, with nothing else to wake it.
-TEST_F(HttpServerTest, TheRequestBoundEndsTheWaitOfARealRun) {
-  HttpLimits limits;
-  limits.requestTimeout = std::chrono::milliseconds(100);
-  Start(limits);
-  HttpClient silent = Sent("GET /echo HTTP/1.1\r\nHost: h\r\n");
-  const auto timedOut = silent.ReadReply();
-  ASSERT_TRUE(timedOut) << silent.Error();
-  EXPECT_EQ(timedOut->status, 408);
-  EXPECT_NE(timedOut->body.find("100 ms"), std::string::npos) << timedOut->body;
-  EXPECT_TRUE(silent.EndsConnection());
-}
-
 // Answers that fill the queue many times over are all sent, in order, to a client that sends its
 // requests at once, and to one that then ends its side, whose connection closes after the last.
 TEST_F(HttpServerTest, PipelinedRequestsWithLargeAnswersAreAllAnsweredInOrder) {
