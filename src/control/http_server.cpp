@@ -438,8 +438,9 @@ void HttpServer::Flush(Connection& connection) {
     serial::EndSending(connection.socket);
     connection.sendingEnded = true;
     connection.lastActivity = clock();
-    // A client that has ended its side already has all it will get.
-    if (connection.inputEnded) connection.dead = true;
+    // A client that has ended its side has all it will get, but the connection is closed only at
+    // its idle time, as an idle one: closing at once may drop what the system still holds to send
+    // (Wine's sockets do), and such a connection gives its place to a newcomer all the same.
   }
 }
 
