@@ -36,6 +36,7 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   }
   dialog->Line().SimulateLine(options.faults, options.pace);
   dialog->Line().SetDeviceClock(options.clock);
+  dialog->Line().ServedDevice().SetSync(options.sync);
   dialog->OnInitDialog();
   std::string error;
   if (options.announce && !options.announce(error)) {

@@ -61,6 +61,7 @@ int COndrixApp::Run(op::WindowOptions options) {
 
   dialog->Line().SimulateLine(options.faults, options.pace);
   dialog->Line().SetDeviceClock(options.clock);
+  dialog->Line().ServedDevice().SetSync(options.sync);
   // A served network line is bound already: a client that connects on the announcement waits in
   // the listener's queue until the dialog serves the line.
   std::string error;

@@ -104,6 +104,7 @@ int RunHeadless(const Options& options) {
   server->RecordTraffic(runRecords.Capture());
   server->SimulateLine(LineFaults(options), options.pace);
   server->SetDeviceClock(options.clock);
+  server->ServedDevice().SetSync(options.sync);
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line or a network line's "TCP" or "RFC2217" line goes before it,
   // and no request can come before that.

@@ -79,6 +79,7 @@ int RunImageCommand(const Options& options, std::FILE* output, std::FILE* errors
   std::optional<Device> device;
   try {
     device.emplace(*folder, log, noLine);
+    device->SetSync(options.sync);
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(errors, "%s\n", failure.what());
     return kExitImagesUnusable;

@@ -36,6 +36,7 @@ enum OptionId : int {
   kTcpClients,
   kControl,
   kControlToken,
+  kSync,
   // Saves and --info.
   kSaveJournals = 400,
   kSaveJournal,
@@ -98,6 +99,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"tcp-clients", required_argument, nullptr, kTcpClients},
       {"control", required_argument, nullptr, kControl},
       {"control-token", required_argument, nullptr, kControlToken},
+      {"sync", required_argument, nullptr, kSync},
       // Saves and --info.
       {"save-journals", required_argument, nullptr, kSaveJournals},
       {"save-journal", required_argument, nullptr, kSaveJournal},
@@ -209,6 +211,18 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
         break;
       }
       case kControlToken: options.controlToken = optarg; break;
+      case kSync:
+        if (std::strcmp(optarg, "acknowledged") == 0) {
+          options.sync = SyncMode::Acknowledged;
+        } else if (std::strcmp(optarg, "every-write") == 0) {
+          options.sync = SyncMode::EveryWrite;
+        } else if (std::strcmp(optarg, "off") == 0) {
+          options.sync = SyncMode::Off;
+        } else {
+          result.error = std::string("option --sync: '") + optarg + "' is none of acknowledged, every-write, off";
+          return result;
+        }
+        break;
       // Saves and --info.
       case kSaveJournals:
       case kSaveJournal:
@@ -435,7 +449,15 @@ Commands on the memory images:
 Options:
   --data-dir DIR        folder of the image files, created if missing; without
 )usage" + DefaultDataFolderHelp() +
-         R"usage(  --version             print the program's version
+         R"usage(  --sync acknowledged|every-write|off
+                        when what the device stores is put on the disk, so that it
+                        outlives the PC losing power: acknowledged (default) before
+                        the OK of a journal's FINISHWR and of the write that
+                        completes a U block or F, and before a load or an erase is
+                        told done; every-write before every write's OK as well; off
+                        never (the system writes the pages within about half a
+                        minute). A sync that fails is an ERROR reply and a FAULT line
+  --version             print the program's version
   -h, --help            show this text
 
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/memory_store.h"
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
@@ -50,6 +51,7 @@ struct Options {
   bool json = false;             // --info as one JSON object
   std::optional<serial::NetworkLine> control;         // --control: where the control API listens
   std::optional<std::filesystem::path> controlToken;  // --control-token: the file holding its token
+  SyncMode sync = SyncMode::Acknowledged;              // --sync
 };
 
 struct ParseResult {

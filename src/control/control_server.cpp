@@ -138,6 +138,21 @@ std::optional<json> BodyObject(const HttpRequest& request, HttpResponse& respons
   return body;
 }
 
+// A load or erase that did not happen, or happened but is not on the disk, after the answer that
+// says so: the first may be asked again once the controller's transfer is over, the second is the
+// machine's fault.
+bool ChangeRefused(const ImageOutcome& outcome, HttpResponse& response) {
+  if (outcome.status == ImageStatus::TransferUnderWay) {
+    Fail(response, 409, OutcomeText(outcome));
+    return true;
+  }
+  if (outcome.status == ImageStatus::NotOnDisk) {
+    Fail(response, 500, OutcomeText(outcome));
+    return true;
+  }
+  return false;
+}
+
 bool IsAddressLiteral(std::string_view name) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
@@ -411,10 +426,7 @@ void ControlServer::Erase(const HttpRequest& request, HttpResponse& response) {
     Fail(response, 409, device.LostImage());
     return;
   }
-  if (const ImageOutcome erased = device.EraseMemory(); erased.status != ImageStatus::Done) {
-    Fail(response, 409, OutcomeText(erased));
-    return;
-  }
+  if (ChangeRefused(device.EraseMemory(), response)) return;
   LogChange(request, text::kMemoryErased);
   Answer(response, {{"erased", true}});
 }
@@ -532,10 +544,7 @@ void ControlServer::LoadFirmware(const HttpRequest& request, HttpResponse& respo
   }
   const auto bytes = std::as_bytes(std::span(request.body));
   const ImageOutcome outcome = device.LoadFirmware({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  if (outcome.status == ImageStatus::TransferUnderWay) {
-    Fail(response, 409, OutcomeText(outcome));
-    return;
-  }
+  if (ChangeRefused(outcome, response)) return;
   const std::size_t stored = std::min<std::size_t>(request.body.size(), KPX_AREA_F_SIZE);
   std::string what = "прошивка загружена (" + std::to_string(stored) + " байт)";
   json answer = {{"loaded", what}, {"bytes", stored}};
@@ -557,10 +566,7 @@ void ControlServer::LoadJournal(const HttpRequest& request, HttpResponse& respon
   }
   const auto bytes = std::as_bytes(std::span(request.body));
   const ImageOutcome outcome = device.LoadJournal({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  if (outcome.status == ImageStatus::TransferUnderWay) {
-    Fail(response, 409, OutcomeText(outcome));
-    return;
-  }
+  if (ChangeRefused(outcome, response)) return;
   if (outcome.status != ImageStatus::Done) {
     Fail(response, 400,
          OutcomeText(outcome) + " (" + std::to_string(request.body.size()) + " bytes, a journal file has " +

@@ -56,7 +56,8 @@ MessageSeverity OutcomeSeverity(const ImageOutcome& outcome) {
     case ImageStatus::ReadFailed:
     case ImageStatus::CannotWrite:
     case ImageStatus::FileExists:
-    case ImageStatus::TransferUnderWay: return MessageSeverity::Error;
+    case ImageStatus::TransferUnderWay:
+    case ImageStatus::NotOnDisk: return MessageSeverity::Error;
     case ImageStatus::NoJournal: return MessageSeverity::Notice;
     case ImageStatus::FirmwareTooLarge:
     case ImageStatus::JournalWrongSize: return MessageSeverity::Warning;
@@ -74,6 +75,7 @@ std::string OutcomeText(const ImageOutcome& outcome) {
     case ImageStatus::CannotWrite: return "Невозможно сохранить файл: " + outcome.path.string() + ": " + outcome.reason;
     case ImageStatus::FileExists: return "Файл уже существует, он не заменён: " + outcome.path.string();
     case ImageStatus::NoJournal: return "В памяти эмулятора нет журналов.";
+    case ImageStatus::NotOnDisk: return "Память изменена, но не записана на диск: " + outcome.reason;
     case ImageStatus::TransferUnderWay:
       return "Контроллер сейчас ведёт обмен с областью " + outcome.reason +
              ", память не изменена. Повторите, когда обмен закончится.";
@@ -116,7 +118,9 @@ FirmwareFile FirmwareFromBytes(std::span<const std::uint8_t> content) {
 void StoreFirmware(MemoryStore& store, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   MemoryArea& area = store.AreaF();
-  std::memcpy(area.data, bytes.data(), std::min<std::size_t>(bytes.size(), area.size));
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), area.size));
+  std::memcpy(area.data, bytes.data(), count);
+  area.MarkStored(0, count);
 }
 
 JournalFile ReadJournalFile(const std::filesystem::path& chosen) {
@@ -149,7 +153,7 @@ JournalFile JournalFromBytes(std::span<const std::uint8_t> content) {
   return result;
 }
 
-void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
+void WriteJournalSlot(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
   // The area that the controller works on stays current: a controller reading F or writing U
   // between two of its requests must go on where it was.
   store.RewindJ();
@@ -157,6 +161,10 @@ void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
   for (std::size_t offset = 0; offset + KPX_DEFAULT_BLOCK <= slotImage.size(); offset += KPX_DEFAULT_BLOCK) {
     area.WriteBlock(KPX_DEFAULT_BLOCK, slotImage.data() + offset);
   }
+}
+
+void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage) {
+  WriteJournalSlot(store, slotImage);
   store.FinishJ();
 }
 

@@ -28,6 +28,7 @@ enum class ImageStatus {
   FileExists,   // a save never replaces a file
   NoJournal,
   TransferUnderWay,  // the controller is reading or writing the area now; `reason` names it
+  NotOnDisk,         // stored, but the sync failed: `reason` names the file and the system's reason
 };
 
 enum class MessageSeverity { None, Error, Warning, Notice };
@@ -63,8 +64,10 @@ JournalFile ReadJournalFile(const std::filesystem::path& chosen);
 // A journal file's content received whole (an upload).
 JournalFile JournalFromBytes(std::span<const std::uint8_t> content);
 // Writes the image into the slot that writeJournal names, as a controller's journal write
-// followed by its finish would; the current area stays as it was.
+// followed by its finish would; the current area stays as it was. WriteJournalSlot is the
+// writing alone, for a caller that puts it on the disk before the finish counts it.
 void StoreJournal(MemoryStore& store, std::span<const std::uint8_t> slotImage);
+void WriteJournalSlot(MemoryStore& store, std::span<const std::uint8_t> slotImage);
 
 inline constexpr const char* KPX_SAVED_JOURNAL_STEM = "journal-";
 

@@ -1,5 +1,6 @@
 #include "memory/memory_area.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kpx {
@@ -34,6 +35,7 @@ void MemoryArea::Close() {
 bool MemoryArea::Format() {
   ++changes;
   std::memset(data, kErasedByte, size);
+  MarkStored(0, size);
   header->writePos = 0;
   header->readPos = 0;
   header->writeStart = 0;
@@ -87,10 +89,28 @@ bool MemoryArea::WriteBlock(std::uint32_t count, const std::uint8_t* source) {
       if (!wrap) return false;
       h.writePos = 0;
     }
+    storedFrom = std::min(storedFrom, h.writePos);
+    storedTo = std::max(storedTo, h.writePos + 1);
     data[h.writePos] = source[i];
     h.writePos += 1;
   }
   return true;
 }
+
+void MemoryArea::MarkStored(std::uint32_t offset, std::uint32_t count) {
+  if (count == 0) return;
+  storedFrom = std::min(storedFrom, offset);
+  storedTo = std::max(storedTo, offset + count);
+}
+
+bool MemoryArea::SyncData(std::string& fault) {
+  if (storedFrom >= storedTo) return true;
+  if (!file.Flush(KPX_HEADER_SIZE + storedFrom, storedTo - storedFrom, fault)) return false;
+  storedFrom = UINT32_MAX;
+  storedTo = 0;
+  return true;
+}
+
+bool MemoryArea::SyncHeader(std::string& fault) { return file.Flush(0, KPX_HEADER_SIZE, fault); }
 
 }  // namespace kpx

@@ -56,6 +56,15 @@ class MemoryArea {
   // area ends after the byte from offset 0 and leaves the rest of the destination untouched.
   bool ReadBlock(std::uint8_t* destination, std::uint32_t count);
   bool WriteBlock(std::uint32_t count, const std::uint8_t* source);
+  // Data bytes [offset, offset + count) were stored through `data` directly.
+  void MarkStored(std::uint32_t offset, std::uint32_t count);
+
+  // What was stored since the last sync goes on the disk before these return: the data, then the
+  // header, each a call of its own, so that a header that counts a journal is never on the disk
+  // before the journal is. False, with the file and the system's reason in `fault`.
+  bool SyncData(std::string& fault);
+  bool SyncHeader(std::string& fault);
+  bool Sync(std::string& fault) { return SyncData(fault) && SyncHeader(fault); }
 
   // How many times the data was written or formatted since the area was opened: what was read of
   // it stands as long as this does.
@@ -78,6 +87,9 @@ class MemoryArea {
  private:
   CFwMmfFile file;
   std::uint64_t changes = 0;
+  // The data bytes stored since the last sync, as one span; empty when storedFrom >= storedTo.
+  std::uint32_t storedFrom = UINT32_MAX;
+  std::uint32_t storedTo = 0;
 };
 
 }  // namespace kpx

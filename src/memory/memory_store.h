@@ -13,6 +13,13 @@ namespace kpx {
 
 enum class AreaId : int { F = 0, J = 1, U = 2 };
 
+// When what the device stores is put on the disk (see the device).
+enum class SyncMode {
+  Acknowledged,  // before a journal's finish, a U block's last write and an operator's change are told done
+  EveryWrite,    // before every write is acknowledged, besides
+  Off,           // never: the system writes the pages when it will
+};
+
 inline constexpr const char* KPX_FILE_F = "KPX_memf.bin";
 inline constexpr const char* KPX_FILE_J = "KPX_memj.bin";
 inline constexpr const char* KPX_FILE_U = "KPX_memu.bin";

@@ -65,6 +65,14 @@ bool CFwMmfFile::Open(const std::filesystem::path& path, std::uint32_t size) {
   return true;
 }
 
+bool CFwMmfFile::Flush(std::uint32_t offset, std::uint32_t count, std::string& fault) {
+  if (!isOpen || count == 0) return true;
+  std::string reason;
+  if (native::FlushView(view, offset, count, fileHandle, reason)) return true;
+  fault = "Невозможно записать на диск файл образа памяти '" + filePath.string() + "': " + reason;
+  return false;
+}
+
 bool CFwMmfFile::Intact(std::string& fault) const {
   if (!isOpen) return true;
   std::string reason;

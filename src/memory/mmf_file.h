@@ -9,7 +9,7 @@
 namespace kpx {
 
 // A file mapped read/write into memory: every store into the view reaches the file, with no
-// explicit flush. The view stays valid until the object is destroyed.
+// explicit flush; Flush puts it on the disk. The view stays valid until the object is destroyed.
 class CFwMmfFile {
  public:
   CFwMmfFile() = default;
@@ -27,6 +27,10 @@ class CFwMmfFile {
 
   // Writes `count` bytes at the end of the open file; true only if all were written.
   bool Append(std::uint32_t count, const void* buffer);
+
+  // Puts the view's bytes [offset, offset + count) on the disk before it returns. False with a
+  // text that names the file and the system's reason.
+  bool Flush(std::uint32_t offset, std::uint32_t count, std::string& fault);
 
   // Whether the file still backs the view: the path names it, it is long enough, and no access
   // met it cut short. False with a text that names the file and what changed.

@@ -52,6 +52,11 @@ bool ViewFaulted(const std::uint8_t* view);
 // How many views of the process faulted so far: 0 lets a caller skip asking each view.
 std::uint32_t ViewFaults();
 
+// Puts the view's bytes [offset, offset + count) on the disk and returns once they are there, as a
+// sync at commit does: what the program acknowledges must outlive the machine losing power, and
+// the system's cache keeps mapped stores for half a minute or more.
+bool FlushView(std::uint8_t* view, std::size_t offset, std::size_t count, Handle file, std::string& reason);
+
 void Unmap(std::uint8_t* view, std::size_t size, Handle mapping);
 
 void CloseFile(Handle file);

@@ -210,6 +210,17 @@ bool ViewFaulted(const std::uint8_t* view) {
 
 std::uint32_t ViewFaults() { return viewFaults.load(std::memory_order_acquire); }
 
+bool FlushView(std::uint8_t* view, std::size_t offset, std::size_t count, Handle /*file*/, std::string& reason) {
+  // msync takes whole pages, from a page's start.
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t from = offset - offset % page;
+  if (::msync(view + from, offset + count - from, MS_SYNC) != 0) {
+    reason = ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
 void Unmap(std::uint8_t* view, std::size_t size, Handle /*mapping*/) {
   if (view == nullptr) return;
   ReleaseView(view);

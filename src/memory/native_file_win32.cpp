@@ -123,6 +123,16 @@ std::uint8_t* MapReadWrite(Handle file, std::size_t size, Handle& mapping, std::
 bool ViewFaulted(const std::uint8_t* /*view*/) { return false; }
 std::uint32_t ViewFaults() { return 0; }
 
+bool FlushView(std::uint8_t* view, std::size_t offset, std::size_t count, Handle file, std::string& reason) {
+  // FlushViewOfFile only starts the writes of the view's pages; FlushFileBuffers waits until the
+  // file's data, those pages with it, is on the disk.
+  if (!::FlushViewOfFile(view + offset, count) || !::FlushFileBuffers(AsHandle(file))) {
+    reason = LastErrorText();
+    return false;
+  }
+  return true;
+}
+
 void Unmap(std::uint8_t* view, std::size_t /*size*/, Handle mapping) {
   if (view != nullptr) ::UnmapViewOfFile(view);
   if (mapping != kInvalidHandle) ::CloseHandle(AsHandle(mapping));

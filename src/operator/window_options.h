@@ -7,6 +7,7 @@
 #include <string>
 
 #include "operator/line_steering.h"
+#include "memory/memory_store.h"
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
@@ -31,6 +32,8 @@ struct WindowOptions {
   bool pace = false;
   // The device's clock (--rtc, --rtc-frozen); the PC's by default.
   ClockSetting clock;
+  // When the device's stores go on the disk (--sync).
+  SyncMode sync = SyncMode::Acknowledged;
   // The log file and the capture that the operator asked for; they outlive the window.
   records::RunRecords* records = nullptr;
   // The steering of --control, bound already; null without it.

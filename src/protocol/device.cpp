@@ -189,7 +189,42 @@ void Device::ReadAndReply(std::uint8_t requested, bool repeat) {
 void Device::WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat) {
   MemoryArea& area = memory.Current();
   if (repeat) area.RewindWrite();
-  ReplyOutcome(area.WriteBlock(length, payload));
+  if (!area.WriteBlock(length, payload)) {
+    ReplyOutcome(false);
+    return;
+  }
+  // The write that completes a U block, or F to its end, is the last the controller is told of.
+  const std::uint32_t writePos = area.header->writePos;
+  const bool completes = (memory.CurrentId() == AreaId::U && writePos % KPX_UBLOCK_SIZE == 0) ||
+                         (memory.CurrentId() == AreaId::F && writePos >= area.size);
+  const bool sync = syncMode == SyncMode::EveryWrite || (syncMode == SyncMode::Acknowledged && completes);
+  ReplyOutcome(!sync || SyncArea(area));
+}
+
+bool Device::SyncArea(MemoryArea& area) {
+  std::string fault;
+  if (area.Sync(fault)) return true;
+  PostLog(LOG_FAULT, "%s", fault.c_str());
+  return false;
+}
+
+bool Device::FinishDurably() {
+  MemoryArea& area = memory.Current();
+  if (syncMode == SyncMode::Off) return memory.FinishWrite();
+  // The journal's data on the disk before the header that counts it: a power cut in between
+  // loses the journal, never counts one that is not there.
+  std::string fault;
+  if (area.SyncData(fault)) {
+    const AreaHeader before = *area.header;
+    const bool journalEnd = area.journalEnd;
+    memory.FinishWrite();
+    if (area.SyncHeader(fault)) return true;
+    // Not finished, as the controller is told: its FINISHWR again must not move the ring by two.
+    *area.header = before;
+    area.journalEnd = journalEnd;
+  }
+  PostLog(LOG_FAULT, "%s", fault.c_str());
+  return false;
 }
 
 void Device::ProcessFrame(const std::uint8_t* frame) {
@@ -310,7 +345,7 @@ void Device::ExecuteCommand(const FrameView& request) {
         ReplyOutcome(false);
         break;
       }
-      ReplyOutcome(memory.FinishWrite());
+      ReplyOutcome(FinishDurably());
       break;
     }
     case KPX_CMD_COLDSTART:
@@ -381,30 +416,52 @@ ImageOutcome Device::LoadJournal(std::span<const std::uint8_t> content, Clock::t
   return Store(JournalFromBytes(content), now);
 }
 
+void Device::SetSync(SyncMode mode) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  syncMode = mode;
+}
+
+ImageOutcome Device::OnDisk(MemoryArea& area, ImageOutcome done) {
+  std::string fault;
+  if (syncMode == SyncMode::Off || area.Sync(fault)) return done;
+  PostLog(LOG_FAULT, "%s", fault.c_str());
+  return {ImageStatus::NotOnDisk, {}, fault};
+}
+
 ImageOutcome Device::Store(const FirmwareFile& file, Clock::time_point now) {
   if (file.bytes.empty()) return file.outcome;
-  const ImageOutcome admitted = WithMemory([&](MemoryStore& store) {
+  return WithMemory([&](MemoryStore& store) {
     ImageOutcome change = AdmitChange(AreaId::F, now);
-    if (change.status == ImageStatus::Done) StoreFirmware(store, file.bytes);
-    return change;
+    if (change.status != ImageStatus::Done) return change;
+    StoreFirmware(store, file.bytes);
+    return OnDisk(store.AreaF(), file.outcome);
   });
-  return admitted.status == ImageStatus::Done ? file.outcome : admitted;
 }
 
 ImageOutcome Device::Store(const JournalFile& file, Clock::time_point now) {
   if (file.outcome.status != ImageStatus::Done) return file.outcome;
   return WithMemory([&](MemoryStore& store) {
     ImageOutcome change = AdmitChange(AreaId::J, now);
-    if (change.status == ImageStatus::Done) StoreJournal(store, file.slotImage);
-    return change;
+    if (change.status != ImageStatus::Done) return change;
+    // As a controller's journal: on the disk before the header counts it.
+    WriteJournalSlot(store, file.slotImage);
+    MemoryArea& area = store.AreaJ();
+    std::string fault;
+    if (syncMode != SyncMode::Off && !area.SyncData(fault)) {
+      PostLog(LOG_FAULT, "%s", fault.c_str());
+      return ImageOutcome{ImageStatus::NotOnDisk, {}, fault};
+    }
+    store.FinishJ();
+    return OnDisk(area, file.outcome);
   });
 }
 
 ImageOutcome Device::EraseMemory(Clock::time_point now) {
   return WithMemory([&](MemoryStore& store) {
     ImageOutcome change = AdmitChange(AreaId::J, now);
-    if (change.status == ImageStatus::Done) store.EraseJ();
-    return change;
+    if (change.status != ImageStatus::Done) return change;
+    store.EraseJ();
+    return OnDisk(store.AreaJ(), change);
   });
 }
 

@@ -104,6 +104,11 @@ class Device {
   ImageOutcome LoadFirmware(std::span<const std::uint8_t> content, Clock::time_point now = Clock::now());
   ImageOutcome LoadJournal(std::span<const std::uint8_t> content, Clock::time_point now = Clock::now());
   ImageOutcome EraseMemory(Clock::time_point now = Clock::now());
+  // When stores go on the disk, from the next request or change on; Acknowledged unless set: a
+  // journal's finish, the write that completes a U block (or F), and every load and erase are
+  // answered or told done only once on the disk, and a sync that fails is an error reply or
+  // NotOnDisk with a fault line, never an OK. Any thread.
+  void SetSync(SyncMode mode);
   // Every journal that J holds, newest first, as journal files in `folder`.
   SavedJournals SaveJournals(const std::filesystem::path& folder);
   ImageOutcome SaveNewestJournal(const std::filesystem::path& chosen);
@@ -155,6 +160,12 @@ class Device {
   void ReplyOutcome(bool succeeded);
   void ReadAndReply(std::uint8_t requested, bool repeat);
   void WriteAndReply(std::uint8_t length, const std::uint8_t* payload, bool repeat);
+  // The area's stores since its last sync on the disk; false after the fault line.
+  bool SyncArea(MemoryArea& area);
+  // FINISHWR, on the disk unless syncing is off; false after the fault line, the journal unfinished.
+  bool FinishDurably();
+  // `done`, once the area's stores are on the disk unless syncing is off; else NotOnDisk.
+  ImageOutcome OnDisk(MemoryArea& area, ImageOutcome done);
   // Stores what a load read, one step between two frames.
   ImageOutcome Store(const FirmwareFile& file, Clock::time_point now);
   ImageOutcome Store(const JournalFile& file, Clock::time_point now);
@@ -178,6 +189,7 @@ class Device {
   std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
   std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
+  SyncMode syncMode = SyncMode::Acknowledged;  // guarded by the receive lock
   // The transfer that the controller's last start command began; guarded by the receive lock.
   struct Transfer {
     AreaId area;

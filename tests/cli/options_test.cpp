@@ -122,6 +122,29 @@ TEST(ParseOptions, TakesTheDeviceClockForTheLineServed) {
   }
 }
 
+TEST(ParseOptions, TakesWhenStoresGoOnTheDisk) {
+  struct Case {
+    std::vector<std::string> words;
+    SyncMode sync;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--headless"}, SyncMode::Acknowledged, ""},
+      {{"--headless", "--sync", "every-write"}, SyncMode::EveryWrite, ""},
+      {{"--sync=off"}, SyncMode::Off, ""},
+      {{"--load-journal", "j.jur", "--sync", "acknowledged"}, SyncMode::Acknowledged, ""},
+      {{"--headless", "--sync", "always"}, SyncMode::Acknowledged, "option --sync: 'always' is none of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ParseResult parsed = ParseWords(c.words);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    if (*c.error == '\0') {
+      EXPECT_EQ(parsed.options.sync, c.sync);
+    }
+  }
+}
+
 // The served line's address as given, the line it names, or why it is refused.
 TEST(ParseOptions, TakesALineServedOverTheNetwork) {
   struct Case {
