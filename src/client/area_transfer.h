@@ -20,6 +20,7 @@ struct Session {
   std::vector<std::string> arguments;  // after the command word, without -o FILE
   std::string output;                  // -o
   bool raw = false;                    // --raw: journals as the slot holds them
+  bool compareClock = false;           // --compare-clock: a replay compares the clock's data too
   int blocksAskedAgain = 0;            // taken for lost on their way, see Reading
 };
 

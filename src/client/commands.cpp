@@ -23,6 +23,7 @@
 #include "client/area_transfer.h"
 #include "client/input_file.h"
 #include "client/kpx_link.h"
+#include "client/session_replay.h"
 #include "memory/geometry.h"
 #include "memory/journal_file.h"
 #include "operator/exit_status.h"
@@ -145,7 +146,8 @@ struct Words {
   std::size_t most = 0;
   std::size_t step = 1;
   bool output = false;
-  bool raw = false;  // --raw: a journal's slot image, not its file
+  bool raw = false;    // --raw: a journal's slot image, not its file
+  bool clock = false;  // --compare-clock
 };
 
 struct Command {
@@ -292,6 +294,17 @@ const std::map<std::string, Command>& Commands() {
           const std::uint8_t block = ParseUBlock(s.arguments[0]);
           WriteU(s, block, ReadInput(s.arguments[1], KPX_UBLOCK_SIZE));
         }}},
+      {"replay",
+       {"replay [--compare-clock] CAPTURE",
+        "Plays the controller's side of the session in CAPTURE, a capture that the emulator's --capture "
+        "wrote: each request as it was, once (a repeat would hide a difference, so --retries does not "
+        "apply), each reply compared with the recorded one; the clock's reply (KPX_CMD_RD_RTC) by its "
+        "status and length only, unless --compare-clock. A request that went unanswered in the recording "
+        "must go unanswered for --timeout; a cold start is not waited for. The first reply that differs "
+        "ends the replay with the request's number, its bytes, both replies and where the request "
+        "stands in its area, exit status 1.",
+        {1, 1, 1, false, false, true},
+        [](Session& s) { ReplaySession(s, s.arguments[0]); }}},
       {"raw",
        {"raw CODE [DATA...]",
         "Sends one frame of the code and data bytes (hexadecimal) and prints the reply frame.",
@@ -442,6 +455,7 @@ int RunKpxctl(int argc, char* argv[]) {
   std::vector<std::string> arguments;
   std::optional<std::string> output;
   bool raw = false;
+  bool compareClock = false;
   std::string wrong;
   for (int i = optind + 1; i < argc; ++i) {
     const std::string word = argv[i];
@@ -453,6 +467,8 @@ int RunKpxctl(int argc, char* argv[]) {
     if (!wrong.empty()) continue;
     if (word == "--raw" && command.words.raw) {
       raw = true;
+    } else if (word == "--compare-clock" && command.words.clock) {
+      compareClock = true;
     } else if (word == "-o" && command.words.output) {
       if (output) {
         wrong = "-o given twice";
@@ -494,7 +510,7 @@ int RunKpxctl(int argc, char* argv[]) {
   }
   KpxLink link(port, std::chrono::milliseconds(timeoutMs), retries);
   link.LogTo(log.Lines());
-  Session session{link, quiet, retries + 1, arguments, output.value_or(""), raw};
+  Session session{link, quiet, retries + 1, arguments, output.value_or(""), raw, compareClock};
   try {
     command.run(session);
   } catch (const UsageError& problem) {

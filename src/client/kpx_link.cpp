@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/frame.h"
+#include "records/recorded_session.h"
 
 namespace kpx::client {
 namespace {
@@ -99,14 +100,13 @@ void KpxLink::OpenOnce() {
   opened = true;
 }
 
-bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) {
+bool KpxLink::ReadChunk(std::uint8_t (&buffer)[512], std::uint32_t& count, std::chrono::milliseconds limit) {
   if (!port->WaitForData(limit)) return false;
-  std::uint8_t buffer[512];
   const serial::ReadResult got = port->Read(buffer, sizeof buffer);
   if (got.status == serial::ReadStatus::HungUp || got.status == serial::ReadStatus::Failed) {
     throw ProtocolError("the line was lost: " + got.problem.text);
   }
-  frames.Feed(buffer, got.count);
+  count = got.count;
   if (log != nullptr) {
     heardForLog.Feed(buffer, got.count);
     while (const auto frame = heardForLog.Take()) {
@@ -114,6 +114,22 @@ bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) 
       log->Post(level, std::move(text));
     }
   }
+  return true;
+}
+
+bool KpxLink::ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit) {
+  std::uint8_t buffer[512];
+  std::uint32_t count = 0;
+  if (!ReadChunk(buffer, count, limit)) return false;
+  frames.Feed(buffer, count);
+  return true;
+}
+
+bool KpxLink::ReadInto(Bytes& bytes, std::chrono::milliseconds limit) {
+  std::uint8_t buffer[512];
+  std::uint32_t count = 0;
+  if (!ReadChunk(buffer, count, limit)) return false;
+  bytes.insert(bytes.end(), buffer, buffer + count);
   return true;
 }
 
@@ -230,6 +246,41 @@ void KpxLink::Send(std::uint8_t code, const Bytes& data) { Transmit(code, data);
 std::optional<Reply> KpxLink::Raw(std::uint8_t code, const Bytes& data) {
   Transmit(code, data);
   return ReceiveFrame().reply;
+}
+
+Bytes KpxLink::Replay(const Bytes& frame, bool awaitReply) {
+  OpenOnce();
+  if (!purged) {
+    port->PurgeInput();
+    purged = true;
+  }
+  heardForLog.Clear();
+  std::uint32_t written = 0;
+  if (const serial::PortResult sent = port->Write(frame.data(), static_cast<std::uint32_t>(frame.size()), written);
+      !sent.Ok()) {
+    throw ProtocolError("cannot send: " + sent.text);
+  }
+  if (log != nullptr) log->Post(LOG_COMMAND, CommandName(FrameView{frame.data()}.Code()) + ": " + HexBytes(frame));
+  if (!awaitReply) return {};
+  const auto deadline = Clock::now() + timeout;
+  Bytes heard;
+  for (;;) {
+    if (const records::FoundReply reply = records::FirstReply(heard); reply.whole) {
+      afterReply.assign(heard.begin() + static_cast<std::ptrdiff_t>(reply.end), heard.end());
+      return reply.bytes;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !ReadInto(heard, left)) return records::FirstReply(heard).bytes;
+  }
+}
+
+Bytes KpxLink::Stray() {
+  Bytes stray = std::exchange(afterReply, {});
+  if (!opened) return stray;
+  // Bounded: a line that keeps talking has shown what it does.
+  for (int reads = 0; reads < 8 && ReadInto(stray, std::chrono::milliseconds(0)); ++reads) {
+  }
+  return stray;
 }
 
 void KpxLink::Settle() {

@@ -78,12 +78,20 @@ class KpxLink {
   // Any frame; the first reply frame, whatever its status, or nothing within the time-out.
   std::optional<Reply> Raw(std::uint8_t code, const Bytes& data);
 
+  // For a replay: `frame` sent as it is, once (a repeat would hide a difference), and what came
+  // back within the time-out as records::FirstReply takes it; nothing is waited for when
+  // `awaitReply` is false.
+  Bytes Replay(const Bytes& frame, bool awaitReply);
+  // What came outside any exchange since the last one: after its reply, or since; not waited for.
+  Bytes Stray();
+
   // After the last request of an area: OutOfStep when a reply still waits, or, once any exchange
   // has gone wrong, still comes before the line falls quiet. A stray reply taken for a later
   // request leaves that request's own reply to show up here.
   void Settle();
 
   int RetriesUsed() const { return retriesUsed; }
+  std::chrono::milliseconds Timeout() const { return timeout; }
 
   // Every request sent, every frame heard and every exchange that went wrong also go to `sink` as
   // log lines, as the emulator logs its side; null for none.
@@ -104,6 +112,9 @@ class KpxLink {
   Heard ReceiveFrame();
   // Adds what arrives within `limit` to `bytes`; false when nothing did.
   bool ReadInto(FrameAssembler& frames, std::chrono::milliseconds limit);
+  bool ReadInto(Bytes& bytes, std::chrono::milliseconds limit);
+  // What arrives within `limit`, logged as heard; false when nothing did.
+  bool ReadChunk(std::uint8_t (&buffer)[512], std::uint32_t& count, std::chrono::milliseconds limit);
   FrameAssembler TakeWaiting();
   // `heard` and whatever comes until the line has been quiet for one reply time-out.
   FrameAssembler AwaitQuiet(FrameAssembler heard);
@@ -120,6 +131,7 @@ class KpxLink {
   std::unique_ptr<serial::PortBackend> port;
   LogSink* log = nullptr;
   FrameAssembler heardForLog;  // every byte that came, cut into frames for the log alone
+  Bytes afterReply;            // what a replayed request's reply was followed by
 };
 
 }  // namespace kpx::client
