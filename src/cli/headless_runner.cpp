@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
 #include "cli/service_notice.h"
+#include "records/recorded_session.h"
 #include "records/run_records.h"
 #include "records/stream_output.h"
 #include "server/line_server.h"
+#include "server/session_replay.h"
 
 namespace kpx::cli {
 namespace {
@@ -60,6 +63,15 @@ int RunHeadless(const Options& options) {
   StopRequest stopRequest;
 
   std::string error;
+  // Read whole before the capture of this run is made anew, which may be the same file.
+  std::optional<std::vector<records::RecordedExchange>> replayed;
+  if (options.replay) {
+    replayed = records::ReadRecordedSession(*options.replay, error);
+    if (!replayed) {
+      std::fprintf(stderr, "option --replay: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   // Before the line: a record that cannot be made ends the run before anything else is touched.
   records::RunRecords runRecords;
   std::filesystem::path chosenFolder;
@@ -102,6 +114,8 @@ int RunHeadless(const Options& options) {
   int status = kExitDone;
   server->ServeInRealTime(options.realTime);
   server->RecordTraffic(runRecords.Capture());
+  const std::size_t replayedRequests = replayed ? replayed->size() : 0;
+  if (replayed) server->ReplayFrom(std::make_unique<SessionReplay>(std::move(*replayed), log));
   server->SimulateLine(LineFaults(options), options.pace);
   server->SetDeviceClock(options.clock);
   server->ServedDevice().SetSync(options.sync);
@@ -118,6 +132,10 @@ int RunHeadless(const Options& options) {
     return kExitPortUnusable;
   }
   if (newTerminal) server->LogSimulation();
+  if (options.replay) {
+    PostLog(log, LOG_OK, "Ответы из захвата %s, запросов: %s", records::PathText(*options.replay).c_str(),
+            std::to_string(replayedRequests).c_str());
+  }
   // After the line's first lines, which a peer waiting for the line reads first; the API's own
   // line says where it listens.
   std::unique_ptr<op::LineSteering::Session> steered;

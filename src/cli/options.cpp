@@ -37,6 +37,7 @@ enum OptionId : int {
   kControl,
   kControlToken,
   kSync,
+  kReplay,
   // Saves and --info.
   kSaveJournals = 400,
   kSaveJournal,
@@ -94,6 +95,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"pace", no_argument, nullptr, kPace},
       {"log", required_argument, nullptr, kLog},
       {"capture", required_argument, nullptr, kCapture},
+      {"replay", required_argument, nullptr, kReplay},
       {"tcp", required_argument, nullptr, kTcp},
       {"rfc2217", required_argument, nullptr, kRfc2217},
       {"tcp-clients", required_argument, nullptr, kTcpClients},
@@ -151,6 +153,7 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       case kLink: options.link = optarg; break;
       case kLog: options.records.log = optarg; break;
       case kCapture: options.records.capture = optarg; break;
+      case kReplay: options.replay = optarg; break;
       case kNoReconnect: options.noReconnect = true; break;
       case kRealTime: options.realTime = true; break;
       case kFault: {
@@ -266,6 +269,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--port, --pty and --link go with --headless or the window";
   } else if ((options.records.log || options.records.capture) && !serves) {
     result.error = "--log and --capture go with --headless or the window";
+  } else if (options.replay && options.command != Command::Headless) {
+    result.error = "--replay goes with --headless";
   } else if ((options.serve || options.refuseNewClients) && !serves) {
     result.error = "--tcp, --rfc2217 and --tcp-clients go with --headless or the window";
   } else if (options.pty && options.port) {
@@ -413,6 +418,12 @@ Records of a run, for the window and --headless:
   --capture FILE        write every byte received and sent on the line to FILE, made
                         anew: a pcap capture (serial data with its direction, link
                         type 250) that tshark and Wireshark read
+  --replay FILE         (--headless) answer as the capture FILE of an earlier run
+                        did: a request that is the recording's next gets its
+                        recorded reply instead of the device's (the device still
+                        executes it); the first that is not, or one beyond the
+                        recording, is a FAULT line, and the device answers from
+                        then on. A FILE that holds no whole session is refused
 
 Serial ports:
   --list-ports          list the machine's serial ports, one a line: the device to
@@ -464,7 +475,7 @@ Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
 warned (the message says which), or the file of --log or --capture cannot be
 opened; 2 the port cannot be opened or was lost, with --no-reconnect, or the
 pseudo-terminal cannot be made; 3 the image files cannot be used; 64 the command
-line is wrong.
+line is wrong, or the capture of --replay holds no whole session.
 )usage";
 }
 

@@ -51,6 +51,7 @@ struct Options {
   bool json = false;             // --info as one JSON object
   std::optional<serial::NetworkLine> control;         // --control: where the control API listens
   std::optional<std::filesystem::path> controlToken;  // --control-token: the file holding its token
+  std::optional<std::filesystem::path> replay;        // --replay: the capture whose replies are played
   SyncMode sync = SyncMode::Acknowledged;              // --sync
 };
 

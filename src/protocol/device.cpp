@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdarg>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "memory/native_file.h"
 #include "texts/kept_texts.h"
@@ -36,10 +39,30 @@ std::string AreaName(AreaId area) {
   return "J";
 }
 
+// The device's own reply, kept off the line while a recorded one goes instead.
+class WithheldReply : public ReplySink {
+ public:
+  void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds) override {
+    frame.assign(bytes, bytes + count);
+  }
+  std::vector<std::uint8_t> frame;
+};
+
+// A recorded reply as the log shows the device's: its status, length and data, where it is a frame.
+std::string RecordedReplyText(std::span<const std::uint8_t> reply) {
+  if (reply.empty()) return "нет ответа";
+  if (reply.size() < KPX_FRAME_OVERHEAD || reply.size() != reply[KPX_LENGTH_OFFSET] + KPX_FRAME_OVERHEAD) {
+    return "обрывок кадра, байт: " + std::to_string(reply.size());
+  }
+  const FrameView frame{reply.data()};
+  return "код " + std::to_string(frame.Code()) + " L=" + std::to_string(frame.Length()) +
+         " D=" + FormatHexBytes(frame.Data(), frame.Length());
+}
+
 }  // namespace
 
 Device::Device(const std::filesystem::path& imageFolder, LogSink& log, ReplySink& replies)
-    : logSink(log), replySink(replies), secondsNow([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {
+    : logSink(log), replySink(&replies), secondsNow([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {
   if (!memory.Open(imageFolder)) {
     throw MemoryUnavailable(memory.LastError() + "\n" + KPX_IMAGES_REQUIRED_TEXT);
   }
@@ -111,6 +134,9 @@ void Device::ScanFrames() {
       case FrameCut::Noise: break;
       case FrameCut::Valid:
         if (ImagesLost()) break;
+        if (replay != nullptr) [[unlikely]] {
+          if (Replayed(receiveBuffer.Bytes())) break;
+        }
         if (faults) [[unlikely]] {
           ProcessWithFaults(receiveBuffer.Bytes());
         } else {
@@ -143,11 +169,11 @@ void Device::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint
     std::chrono::milliseconds hold{};
     const auto line = faults->Damage(frame.data(), count, hold);
     if (!faults->Applied(FaultRule::Kind::LoseReply)) counters.Reply(status);
-    if (!line.empty()) replySink.Reply(line.data(), static_cast<std::uint32_t>(line.size()), hold);
+    if (!line.empty()) replySink->Reply(line.data(), static_cast<std::uint32_t>(line.size()), hold);
     return;
   }
   counters.Reply(status);
-  replySink.Reply(frame.data(), count, {});
+  replySink->Reply(frame.data(), count, {});
 }
 
 void Device::PostLog(LogLevel level, const char* format, ...) {
@@ -387,6 +413,25 @@ void Device::ExecuteCommand(const FrameView& request) {
     }
     default: break;
   }
+}
+
+void Device::ReplayFrom(ReplyScript* script) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  replay = script;
+}
+
+bool Device::Replayed(const std::uint8_t* frame) {
+  const auto recorded = replay->ReplyTo(FrameView{frame});
+  if (!recorded) return false;
+  WithheldReply own;
+  ReplySink* line = std::exchange(replySink, &own);
+  ProcessFrame(frame);
+  replySink = line;
+  if (!recorded->empty()) replySink->Reply(recorded->data(), static_cast<std::uint32_t>(recorded->size()), {});
+  if (!std::ranges::equal(own.frame, *recorded)) {
+    PostLog(LOG_OK, "Ответ из захвата вместо ответа устройства: %s", RecordedReplyText(*recorded).c_str());
+  }
+  return true;
 }
 
 void Device::SetClock(std::function<std::int64_t()> secondsSince1970) {

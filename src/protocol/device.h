@@ -46,6 +46,17 @@ class ReplySink {
   virtual void Reply(const std::uint8_t* bytes, std::uint32_t count, std::chrono::milliseconds hold) = 0;
 };
 
+// Replies that stand in for the device's, as a session recorded before gave them.
+//
+// Threading: called with the device's receive lock held, on the feeding thread; never waits.
+class ReplyScript {
+ public:
+  virtual ~ReplyScript() = default;
+  // The recorded reply to `request` (empty where none was sent) while the script answers it;
+  // nothing once it is done: from the first request that departs from it on, the device answers.
+  virtual std::optional<std::span<const std::uint8_t>> ReplyTo(const FrameView& request) = 0;
+};
+
 // The KPX device over its memory: it takes received bytes with the time they came, cuts request
 // frames out of them, executes each on the emulated memory, hands the replies to a reply sink and
 // every exchange to a log sink. It has no thread and no line of its own: whoever owns a line feeds
@@ -126,6 +137,11 @@ class Device {
   TrafficCounters& Counters() { return counters; }
   const TrafficCounters& Counters() const { return counters; }
 
+  // Before the line is served: each request that `script` answers is executed as ever, so that the
+  // memory follows the controller, but the script's reply goes on the line in place of the
+  // device's; null for none. The script outlives the serving.
+  void ReplayFrom(ReplyScript* script);
+
   // What the clock command reads, in seconds since 1970-01-01T00:00:00Z: the PC's clock unless set.
   void SetClock(std::function<std::int64_t()> secondsSince1970);
 
@@ -155,6 +171,9 @@ class Device {
   void ExecuteCommand(const FrameView& request);
   // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
   void ProcessWithFaults(const std::uint8_t* frame);
+  // ProcessFrame with the script's reply on the line instead of the device's; false, nothing done,
+  // when the script does not answer the request.
+  bool Replayed(const std::uint8_t* frame);
   // Drops the bytes held; those from a frame's beginning on are logged, once, as a fault.
   void DropUnfinishedFrame(const char* why);
   void ReplyOutcome(bool succeeded);
@@ -180,7 +199,8 @@ class Device {
   void LoseImages(const std::string& fault);
 
   LogSink& logSink;
-  ReplySink& replySink;
+  // Swapped, while a recorded reply stands in, for one that keeps the device's; guarded by the receive lock.
+  ReplySink* replySink;
   mutable std::mutex lostLock;  // guards lostImage; set once, before imagesLost
   std::string lostImage;
   std::atomic<bool> imagesLost{false};
@@ -189,6 +209,7 @@ class Device {
   std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
   std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
+  ReplyScript* replay = nullptr;             // guarded by the receive lock
   SyncMode syncMode = SyncMode::Acknowledged;  // guarded by the receive lock
   // The transfer that the controller's last start command began; guarded by the receive lock.
   struct Transfer {

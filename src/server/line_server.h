@@ -108,6 +108,12 @@ class LineServer : private ReplySink {
   // which must outlive the line; the reader asks for real-time scheduling; `onLineLost` runs on the
   // reader thread just before the report that the line is lost (a desktop's bell).
   void RecordTraffic(serial::TrafficRecorder* recorder) { port.RecordTraffic(recorder); }
+  // Before the port is opened: the line gets the script's replies for as long as it gives them
+  // (see Device::ReplayFrom); without one, the device's.
+  void ReplayFrom(std::unique_ptr<ReplyScript> script) {
+    replay = std::move(script);
+    device.ReplayFrom(replay.get());
+  }
   void ServeInRealTime(bool realTime) { port.realTimeReader = realTime; }
   void OnLineLost(std::function<void()> action) { lineLost = std::move(action); }
 
@@ -154,6 +160,7 @@ class LineServer : private ReplySink {
   std::atomic<bool> awaitingReopen{false};
   mutable std::mutex nameLock;  // guards portName, which threads other than the owner's read
   std::string portName;
+  std::unique_ptr<ReplyScript> replay;
   // Last: the port's reader ends before anything that it calls into goes.
   ServedPort port;
 };

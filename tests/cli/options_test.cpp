@@ -79,6 +79,9 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
       {{"--headless", "--control", "x:y"}, Command::Headless, "", nullptr, "option --control: "},
       {{"--control", "8080", "--control-token", "t"}, Command::Window, "", nullptr, ""},
       {{"--erase", "--control", "8080"}, Command::Erase, "", nullptr, "--control and --control-token go with"},
+      {{"--headless", "--replay", "s.pcap"}, Command::Headless, "", nullptr, ""},
+      {{"--replay", "s.pcap"}, Command::Window, "", nullptr, "--replay goes with --headless"},
+      {{"--erase", "--replay", "s.pcap"}, Command::Erase, "", nullptr, "--replay goes with --headless"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -17,7 +17,7 @@ using test::ChildProcess;
 using test::RunResult;
 
 // A kpxctl session recorded once by an emulator's capture (read-firmware, a ping, the clock), then
-// played again.
+// played again by either side.
 class ReplayTest : public ::testing::Test {
  protected:
   void RecordSession() {
@@ -99,6 +99,43 @@ TEST_F(ReplayTest, KpxctlFindsNoDifferenceOnTheSameDeviceAndTheFirstOneOnAnother
   EXPECT_NE(replay.err.find("\n  byte 37 of the reply (data byte 32): "), std::string::npos) << replay.err;
 }
 
+TEST_F(ReplayTest, EmulatorAnswersAsTheCaptureDidUntilTheControllerDeparts) {
+  ASSERT_NO_FATAL_FAILURE(RecordSession());
+  const auto log = dir / "replay.log";
+  auto replaying = Serve("other", {"--replay", Capture(), "--log", log.string()});
+  ASSERT_EQ(Kpxctl("--quiet read-firmware -o " + (dir / "replayed.bin").string()).status, 0);
+  EXPECT_EQ(test::ReadFileBytes(dir / "replayed.bin"), test::ReadFileBytes(dir / "recorded.bin"));
+  EXPECT_EQ(Kpxctl("ping").status, 0);
+  EXPECT_EQ(Kpxctl("rtc").out, "rtc 1000000000 (2001-09-09 01:46:40 UTC)\n");
+  // Beyond the recording the device answers.
+  const RunResult beyond = Kpxctl("ping 01 02");
+  EXPECT_EQ(beyond.out.rfind("ping 01 02: echo FE FD 00 00", 0), 0u) << beyond.out << beyond.err;
+  Stop(*replaying);
+  const std::string told = test::ReadText(log);
+  for (const char* line : {
+           "OK Ответы из захвата " /* the file, then */,
+           ", запросов: 4100\n",
+           "OK Ответ из захвата вместо ответа устройства: код 0 L=64 D=",
+           "OK Захват повторён до конца: запросов 4100\n",
+           "FAULT Повтор захвата: запрос 4101 (KPX_CMD_PING 55 AA 00 80 02 01 02 7B) сверх записанных; дальше "
+           "отвечает устройство\n",
+       }) {
+    EXPECT_NE(told.find(line), std::string::npos) << line;
+  }
+
+  auto departing = Serve("other", {"--replay", Capture(), "--log", log.string()});
+  EXPECT_EQ(Kpxctl("raw 0E").out, "55 AA 00 01 00 FF\n");
+  // Answered by the device, the recording expecting a block read there.
+  EXPECT_EQ(Kpxctl("raw 05").status, 0);
+  Stop(*departing);
+  EXPECT_NE(
+      test::ReadText(log).find("FAULT Повтор захвата прерван на запросе 2 из 4100, блок 0 области F от её FSTART, "
+                               "байты 0…63: пришёл KPX_CMD_RDREPEAT 55 AA 00 05 00 FB, в записи KPX_CMD_RDBLOCK "
+                               "55 AA 00 04 00 FC; дальше отвечает устройство\n"),
+      std::string::npos)
+      << test::ReadText(log);
+}
+
 // A reply lost in the recording must be lost again: kpxctl's repeat of the ping is the recording's
 // next request, and a replay that sent anything again would be out of step with it.
 TEST_F(ReplayTest, KpxctlWaitsOutARecordedSilenceAndTellsAReplyInItsPlace) {
@@ -125,8 +162,8 @@ TEST_F(ReplayTest, KpxctlWaitsOutARecordedSilenceAndTellsAReplyInItsPlace) {
             "  heard:    55 AA 00 7F 04 ED CB 00 00 C5\n");
 }
 
-// Refused before the port is opened, with the file and what is wrong with it.
-TEST_F(ReplayTest, FilesThatHoldNoWholeSessionAreRefused) {
+// Refused before the port is opened or the line served, with the file and what is wrong with it.
+TEST_F(ReplayTest, FilesThatHoldNoWholeSessionAreRefusedByBothPrograms) {
   ASSERT_NO_FATAL_FAILURE(RecordSession());
   const Bytes session = test::ReadFileBytes(Capture());
   const auto changed = [&](std::size_t at, std::uint8_t value) {
@@ -163,6 +200,13 @@ TEST_F(ReplayTest, FilesThatHoldNoWholeSessionAreRefused) {
     EXPECT_EQ(replay.status, 64);
     EXPECT_EQ(replay.err.rfind("kpxctl replay: ", 0), 0u) << replay.err;
     EXPECT_NE(replay.err.find(told), std::string::npos) << replay.err;
+    const RunResult emulator = test::RunCommand(
+        std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " + (dir / "fresh").string() + " --replay " + path,
+        dir.path);
+    EXPECT_EQ(emulator.status, 64);
+    EXPECT_NE(emulator.err.find("option --replay: "), std::string::npos) << emulator.err;
+    EXPECT_NE(emulator.err.find(told), std::string::npos) << emulator.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
   }
 }
 
