@@ -8,6 +8,7 @@
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
+#include "cli/scenario_driver.h"
 #include "cli/service_notice.h"
 #include "records/run_records.h"
 #include "records/stream_output.h"
@@ -91,9 +92,12 @@ int RunHeadless(const Options& options) {
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
   RepeatFilterSink log(steering ? steering->Tee(shown) : shown);
+  // A scenario's broken expectation is reported with the log lines when it broke.
+  scenario::RecentLines recent(log);
+  LogSink& served = options.scenario ? static_cast<LogSink&>(recent) : log;
   std::optional<LineServer> server;
   try {
-    server.emplace(*folder, log, std::move(line->backend));
+    server.emplace(*folder, served, std::move(line->backend));
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     return kExitImagesUnusable;
@@ -103,8 +107,17 @@ int RunHeadless(const Options& options) {
   server->ServeInRealTime(options.realTime);
   server->RecordTraffic(runRecords.Capture());
   server->SimulateLine(LineFaults(options), options.pace);
-  server->SetDeviceClock(options.clock);
   server->ServedDevice().SetSync(options.sync);
+  std::optional<ScenarioDriver> scenarioRun;
+  if (options.scenario) {
+    scenarioRun.emplace(*options.scenario, *server, served, recent);
+    if (!scenarioRun->Prepare(options.clock, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kExitImagesUnusable;
+    }
+  } else {
+    server->SetDeviceClock(options.clock);
+  }
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line or a network line's "TCP" or "RFC2217" line goes before it,
   // and no request can come before that.
@@ -118,6 +131,7 @@ int RunHeadless(const Options& options) {
     return kExitPortUnusable;
   }
   if (newTerminal) server->LogSimulation();
+  if (scenarioRun) scenarioRun->Begin(std::chrono::steady_clock::now());
   // After the line's first lines, which a peer waiting for the line reads first; the API's own
   // line says where it listens.
   std::unique_ptr<op::LineSteering::Session> steered;
@@ -128,12 +142,26 @@ int RunHeadless(const Options& options) {
   // so that a service that starts before its adapter does not fail its start.
   NotifyServiceManager("READY=1\nSTATUS=" + lineState);
   WatchdogPings watchdog;
+  // A scenario's time steps and its end are looked at this often; the images once a second.
+  const auto tick = scenarioRun ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+  auto nextImageCheck = std::chrono::steady_clock::now();
+  std::optional<scenario::Verdict::Ending> ending;
   for (;;) {
     if (!server->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;
       break;
     }
-    if (watchdog.WaitForStop(stopRequest, std::chrono::seconds(1))) break;
+    if (watchdog.WaitForStop(stopRequest, tick)) break;
+    if (scenarioRun) {
+      const auto now = std::chrono::steady_clock::now();
+      scenarioRun->Tick(now);
+      if ((ending = scenarioRun->Ending(now))) break;
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now < nextImageCheck) {
+      continue;
+    } else {
+      nextImageCheck = now + std::chrono::seconds(1);
+    }
     if (!server->CheckImages()) {
       std::fprintf(stderr, "%s\n%s\n", server->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
       status = kExitImagesUnusable;
@@ -148,6 +176,13 @@ int RunHeadless(const Options& options) {
       lineState = std::move(state);
       NotifyServiceManager("STATUS=" + lineState);
     }
+  }
+  // The verdict of a run that the line or the images ended is the verdict so far; their own
+  // status tells the rest.
+  if (scenarioRun) {
+    const int verdict = scenarioRun->Finish(std::chrono::steady_clock::now(),
+                                            ending.value_or(scenario::Verdict::Ending::Stopped), options.report, stdout);
+    if (status == kExitDone) status = verdict;
   }
   NotifyServiceManager("STOPPING=1");
   // The API first: its requests use the line server.

@@ -115,10 +115,16 @@ ScenarioRun::ScenarioRun(const Scenario& planned, Effects& world, LogSink& logSi
   }
 }
 
-void ScenarioRun::Start(TimePoint when) { started = when; }
+void ScenarioRun::Start(TimePoint when) {
+  started = when;
+  lastRequest.store(Ticks(when), kRelaxed);
+}
+
+TimePoint ScenarioRun::LastRequest() const { return At(lastRequest.load(kRelaxed)); }
 
 FaultPlan* ScenarioRun::OnRequest(const ObservedRequest& request) noexcept {
   const std::uint32_t nth = requests[request.code].fetch_add(1, kRelaxed) + 1;
+  lastRequest.store(Ticks(request.when), kRelaxed);
   if (request.code == KPX_CMD_FSTART) firmwareRead.store(0, kRelaxed);
   if (IsRead(request.code) && request.area == AreaId::F) {
     const std::uint32_t read = firmwareRead.load(kRelaxed);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/image_commands.h"
+#include "operator/exit_status.h"
 #include "protocol/log_sink.h"
 #include "protocol/request_observer.h"
 #include "scenario/scenario.h"
@@ -70,13 +71,13 @@ struct Verdict {
   std::chrono::milliseconds lasted{};
 
   // 0 all met; 1 one broken, or undecided when the run was ended before its time limit;
-  // kExitTimeLimit undecided at the time limit.
+  // kExitTimeLimit undecided at the time limit (the program's exit statuses).
   int ExitStatus() const;
   // One line per expectation and a last one that sums up, each ending in a newline.
   std::string Text() const;
 };
 
-inline constexpr int kExitTimeLimit = 4;
+inline constexpr int kExitTimeLimit = op::kExitTimeLimit;
 
 // One run of a scenario: sees the device's requests, takes the steps whose event came and judges
 // the expectations.
@@ -102,6 +103,8 @@ class ScenarioRun final : public RequestObserver {
   bool TimeUp(TimePoint now) const { return limit && now >= started + *limit; }
   // Whether every goal is met or broken: the run may end.
   bool Decided();
+  // When the last request came; the line's opening before the first.
+  TimePoint LastRequest() const;
   Verdict Judge(TimePoint now, Verdict::Ending ending);
 
  private:
@@ -135,6 +138,7 @@ class ScenarioRun final : public RequestObserver {
   std::vector<std::size_t> requestSteps;           // the steps that a request takes
   std::vector<std::size_t> timeSteps;
   std::atomic<FaultPlan*> activePlan{nullptr};
+  std::atomic<std::int64_t> lastRequest{0};  // steady clock ticks
   std::array<std::atomic<std::uint32_t>, 256> requests{};
   std::atomic<std::uint32_t> journalsFinished{0};
   std::atomic<std::uint32_t> uBlocksWritten{0};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "scenario/scenario_run.h"
+#include "server/line_server.h"
+
+namespace kpx::cli {
+
+// A scenario run over the served line: sets the device up as the scenario says, carries out its
+// steps' effects on the line server and ends the run with the verdict.
+//
+// Threading: the Effects calls come as the run makes them (the line's reader thread, under the
+// device's receive lock, or the owner's); Prepare, Begin, Tick, Ending and Finish run on the
+// owner's thread, which alone drops the line.
+class ScenarioDriver final : private scenario::Effects {
+ public:
+  ScenarioDriver(const scenario::Scenario& scenario, LineServer& server, LogSink& log,
+                 const scenario::RecentLines& recent);
+  ~ScenarioDriver() override;
+
+  // The device at the start, before the line is opened; the scenario's clock, when it names one,
+  // in place of `clock`. False, with `error`, when the device refuses.
+  bool Prepare(const ClockSetting& clock, std::string& error);
+  // The line opened at `now`: the run sees the requests from here on.
+  void Begin(std::chrono::steady_clock::time_point now);
+  // Takes the steps due by `now` and the line drops they asked for.
+  void Tick(std::chrono::steady_clock::time_point now);
+  // Whether the run is over at `now`, and how.
+  std::optional<scenario::Verdict::Ending> Ending(std::chrono::steady_clock::time_point now);
+  // Prints the verdict on `out`, writes the report when asked for, and returns the exit status.
+  int Finish(std::chrono::steady_clock::time_point now, scenario::Verdict::Ending ending,
+             const std::optional<std::filesystem::path>& report, std::FILE* out);
+
+ private:
+  void ChangeFaults(const FaultOptions& faults) override;
+  void SetClock(const ClockSetting& clock) override;
+  ImageOutcome LoadFirmware(std::span<const std::uint8_t> content, scenario::TimePoint now) override;
+  ImageOutcome LoadJournal(std::span<const std::uint8_t> content, scenario::TimePoint now) override;
+  ImageOutcome Erase(scenario::TimePoint now) override;
+  void DropLine(std::chrono::milliseconds span) override;
+  void EndRun() override;
+  std::vector<std::vector<std::uint8_t>> Journals() override;
+
+  const scenario::Scenario& scenario;
+  LineServer& server;
+  LogSink& log;
+  scenario::ScenarioRun run;
+  std::atomic<std::int64_t> dropAsked{0};  // ms; 0: none
+  std::atomic<bool> endAsked{false};
+};
+
+}  // namespace kpx::cli

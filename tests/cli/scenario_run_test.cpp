@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "memory/geometry.h"
+#include "support/child_process.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace kpx {
+namespace {
+
+using test::ChildProcess;
+using test::PatternBytes;
+using test::ReadFileBytes;
+using test::RunResult;
+using test::TempDir;
+using test::WriteFileBytes;
+
+// A scenario run end to end, with kpxctl as the controller.
+class ScenarioRunTest : public ::testing::Test {
+ protected:
+  void WriteScenario(const std::string& text) { std::ofstream(dir / "test.toml") << text; }
+
+  // The emulator on a new pseudo-terminal with the scenario; the terminal's device.
+  std::string Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string(),
+                                       "--scenario", (dir / "test.toml").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    emulator = std::make_unique<ChildProcess>(arguments);
+    return test::AnnouncedPty(*emulator);
+  }
+
+  RunResult Kpxctl(const std::string& device, const std::string& arguments) {
+    return test::RunCommand(std::string(KPXCTL_PATH) + " --port " + device + " --quiet " + arguments, dir.path);
+  }
+
+  // The verdict's lines, once the run has ended, and the step lines of the log before them.
+  std::vector<std::string> Verdict() {
+    std::vector<std::string> lines;
+    while (const auto line = emulator->ReadLine()) {
+      if (line->find("Сценарий: ") != std::string::npos) steps.push_back(*line);
+      if (line->rfind("verdict: ", 0) != 0) continue;
+      lines.push_back(*line);
+      if (line->find(" undecided") != std::string::npos && line->find(" met, ") != std::string::npos) break;
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> emulator;
+  std::vector<std::string> steps;
+};
+
+// The test of the issue's first line: the reply to the 100th block read is lost, kpxctl asks
+// again and reads the firmware exactly, and every expectation is met.
+TEST_F(ScenarioRunTest, TheHundredthReadsLostReplyIsReadAgainAndTheVerdictIsMet) {
+  const auto firmware = PatternBytes(KPX_AREA_F_SIZE, 11);
+  WriteFileBytes(dir / "firmware.bin", firmware);
+  WriteScenario(R"(
+time_limit = 120
+[device]
+firmware = "firmware.bin"
+[[step]]
+name = "lost reply"
+when = { request = "KPX_CMD_RDBLOCK", nth = 100 }
+do = { fault = "lose-reply" }
+[expect]
+firmware_read_whole = true
+requests_at_least = { KPX_CMD_RDREPEAT = 1 }
+requests_at_most = { KPX_CMD_RDREPEAT = 1 }
+no_checksum_faults = true
+)");
+  const std::string device = Start({"--report", (dir / "report.xml").string()});
+  ASSERT_FALSE(device.empty());
+  const RunResult read = Kpxctl(device, "--timeout 200 read-firmware -o " + (dir / "read.bin").string());
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_TRUE(ReadFileBytes(dir / "read.bin") == firmware);
+  const std::vector<std::string> verdict = Verdict();
+  EXPECT_EQ(verdict, (std::vector<std::string>{
+                         "verdict: met: firmware_read_whole (seen: read from the start to byte 262208 of 262208)",
+                         "verdict: met: requests_at_least.KPX_CMD_RDREPEAT = 1 (seen: 1 KPX_CMD_RDREPEAT)",
+                         "verdict: met: requests_at_most.KPX_CMD_RDREPEAT = 1 (seen: 1 KPX_CMD_RDREPEAT)",
+                         "verdict: met: no_checksum_faults (seen: 0 checksum faults)",
+                         "verdict: 4 met, 0 broken, 0 undecided"}));
+  ASSERT_EQ(steps.size(), 1U);
+  EXPECT_NE(steps[0].find("Сценарий: lost reply (KPX_CMD_RDBLOCK №100): помеха lose-reply на этот запрос"),
+            std::string::npos)
+      << steps[0];
+  EXPECT_EQ(emulator->Wait(), 0);
+  EXPECT_NE(test::ReadText(dir / "report.xml").find("tests=\"4\" failures=\"0\" errors=\"0\""), std::string::npos);
+}
+
+// An expectation that the controller breaks: status 1, and the verdict names it and what was seen.
+TEST_F(ScenarioRunTest, ABrokenExpectationIsNamedWithWhatWasSeen) {
+  WriteScenario(R"(
+[expect]
+requests = { KPX_CMD_PING = 1 }
+requests_at_least = { KPX_CMD_GETVERSION = 1 }
+)");
+  const std::string device = Start();
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  EXPECT_EQ(Kpxctl(device, "version").status, 0);
+  EXPECT_EQ(Verdict(), (std::vector<std::string>{
+                           "verdict: broken: requests.KPX_CMD_PING = 1 (seen: 2 KPX_CMD_PING)",
+                           "verdict: met: requests_at_least.KPX_CMD_GETVERSION = 1 (seen: 1 KPX_CMD_GETVERSION)",
+                           "verdict: 1 met, 1 broken, 0 undecided"}));
+  EXPECT_EQ(emulator->Wait(), 1);
+}
+
+// A run whose goal is never reached ends at its time limit, with a status of its own.
+TEST_F(ScenarioRunTest, TheTimeLimitEndsARunWithItsOwnStatus) {
+  WriteScenario("time_limit = 0.5\n[expect]\njournals = 1\n");
+  ASSERT_FALSE(Start().empty());
+  EXPECT_EQ(Verdict(), (std::vector<std::string>{"verdict: undecided: journals = 1 (seen: 0 journals finished)",
+                                                 "verdict: 0 met, 0 broken, 1 undecided, at the time limit"}));
+  EXPECT_EQ(emulator->Wait(), 4);
+}
+
+// A wrong scenario is a wrong command line: nothing starts, and the line and key are named.
+TEST_F(ScenarioRunTest, AWrongScenarioIsRefusedBeforeAnythingStarts) {
+  WriteScenario("[[step]]\nwhen = { request = 'KPX_CMD_PING', nth = 0 }\ndo = { end = true }\n");
+  const RunResult run = test::RunCommand(std::string(KPX_EMULATOR_PATH) + " --headless --data-dir " +
+                                             (dir / "data").string() + " --scenario " + (dir / "test.toml").string(),
+                                         dir.path);
+  EXPECT_EQ(run.status, 64);
+  EXPECT_NE(run.err.find("option --scenario: " + (dir / "test.toml").string() +
+                         ":2: step[1].when.nth: must be a whole number from 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing was started";
+}
+
+}  // namespace
+}  // namespace kpx
