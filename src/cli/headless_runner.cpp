@@ -143,7 +143,7 @@ int RunHeadless(const Options& options) {
   NotifyServiceManager("READY=1\nSTATUS=" + lineState);
   WatchdogPings watchdog;
   // A scenario's time steps and its end are looked at this often; the images once a second.
-  const auto tick = scenarioRun ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000);
+  const auto tick = scenarioRun ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
   auto nextImageCheck = std::chrono::steady_clock::now();
   std::optional<scenario::Verdict::Ending> ending;
   for (;;) {
