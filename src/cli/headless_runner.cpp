@@ -8,10 +8,10 @@
 #include "cli/headless_platform.h"
 #include "cli/image_command_runner.h"
 #include "cli/repeat_filter_sink.h"
-#include "cli/scenario_driver.h"
 #include "cli/service_notice.h"
 #include "records/run_records.h"
 #include "records/stream_output.h"
+#include "scenario/line_scenario.h"
 #include "server/line_server.h"
 
 namespace kpx::cli {
@@ -108,9 +108,9 @@ int RunHeadless(const Options& options) {
   server->RecordTraffic(runRecords.Capture());
   server->SimulateLine(LineFaults(options), options.pace);
   server->ServedDevice().SetSync(options.sync);
-  std::optional<ScenarioDriver> scenarioRun;
+  std::optional<scenario::LineScenario> scenarioRun;
   if (options.scenario) {
-    scenarioRun.emplace(*options.scenario, *server, served, recent);
+    scenarioRun.emplace(*options.scenario, *server, served, &recent);
     if (!scenarioRun->Prepare(options.clock, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return kExitImagesUnusable;

@@ -22,10 +22,11 @@ class ScenarioRunTest : public ::testing::Test {
  protected:
   void WriteScenario(const std::string& text) { std::ofstream(dir / "test.toml") << text; }
 
-  // The emulator on a new pseudo-terminal with the scenario; the terminal's device.
-  std::string Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string(),
-                                       "--scenario", (dir / "test.toml").string()};
+  // The emulator on a new pseudo-terminal with the scenario, headless unless `window`; the
+  // terminal's device.
+  std::string Start(std::vector<std::string> extra = {}, bool window = false) {
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, window ? "--pty" : "--headless", "--data-dir",
+                                       (dir / "data").string(), "--scenario", (dir / "test.toml").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     emulator = std::make_unique<ChildProcess>(arguments);
     return test::AnnouncedPty(*emulator);
@@ -117,6 +118,31 @@ TEST_F(ScenarioRunTest, TheTimeLimitEndsARunWithItsOwnStatus) {
   EXPECT_EQ(Verdict(), (std::vector<std::string>{"verdict: undecided: journals = 1 (seen: 0 journals finished)",
                                                  "verdict: 0 met, 0 broken, 1 undecided, at the time limit"}));
   EXPECT_EQ(emulator->Wait(), 4);
+}
+
+// The window takes the scenario too: its steps act on the line, and the step and verdict lines are
+// in its log, the file of --log being what the window's log shows.
+TEST_F(ScenarioRunTest, TheWindowTakesTheStepsAndLogsThemWithTheVerdict) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  WriteScenario(R"(
+[[step]]
+when = { request = "KPX_CMD_PING", nth = 2 }
+do = { fault = "lose-reply" }
+[expect]
+requests_at_least = { KPX_CMD_PING = 3 }
+)");
+  const std::string device = Start({"--log", (dir / "window.log").string()}, true);
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  EXPECT_EQ(Kpxctl(device, "--retries 0 ping").status, 1) << "the second ping's reply is lost";
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  EXPECT_EQ(Verdict(), (std::vector<std::string>{"verdict: met: requests_at_least.KPX_CMD_PING = 3 (seen: 3 KPX_CMD_PING)",
+                                                 "verdict: 1 met, 0 broken, 0 undecided"}));
+  emulator->Signal(SIGTERM);
+  EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
+  const std::string log = test::ReadText(dir / "window.log");
+  EXPECT_NE(log.find("Сценарий: step 1 (KPX_CMD_PING №2): помеха lose-reply на этот запрос"), std::string::npos) << log;
+  EXPECT_NE(log.find("Сценарий: verdict: 1 met, 0 broken, 0 undecided"), std::string::npos) << log;
 }
 
 // A wrong scenario is a wrong command line: nothing starts, and the line and key are named.
