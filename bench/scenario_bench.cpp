@@ -2,7 +2,10 @@
 // emulator with none, interleaved so that the machine's state weighs on both alike. Every step
 // watches the requests and none is taken: each frame is matched against all of them.
 //
-//   scenario_bench [--reads N] [--emulator PATH]
+//   scenario_bench [--reads N] [--steps N] [--report] [--emulator PATH]
+//
+// --steps 0 measures what a scenario costs before its steps; --report adds the JUnit report,
+// which keeps the last log lines.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +36,12 @@ double TimedFirmwareRead(kpx::test::ControllerLine& line) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Twenty steps of every kind that a request can take, none of whose events a firmware read meets.
-std::string TwentySteps() {
+// Steps of every kind that a request can take, none of whose events a firmware read meets.
+std::string Steps(int count) {
   std::string text = "time_limit = 86400\n";
   const char* events[] = {"{ request = 'KPX_CMD_RDBLOCK', nth = 1000000 }", "{ request = 'KPX_CMD_PING', nth = 7 }",
                           "{ area = 'U', offset = 100 }", "{ area = 'J', offset = 5000 }", "{ ping = [1, 2] }"};
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < count; ++i) {
     text += std::string("[[step]]\nwhen = ") + events[i % 5] + "\ndo = { fault = 'lose-reply' }\n";
   }
   return text;
@@ -48,18 +51,26 @@ std::string TwentySteps() {
 
 int main(int argc, char* argv[]) {
   int reads = 21;
+  int steps = 20;
+  bool report = false;
   std::string program = (std::filesystem::path(argv[0]).parent_path() / "kpx-emulator").string();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--report") report = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--reads") reads = std::atoi(argv[i + 1]);
+    if (option == "--steps") steps = std::atoi(argv[i + 1]);
     if (option == "--emulator") program = argv[i + 1];
   }
   kpx::test::TempDir folder;
-  std::ofstream(folder / "steps.toml") << TwentySteps();
+  std::ofstream(folder / "steps.toml") << Steps(steps);
+  std::vector<std::string> scenarioOptions{"--scenario", (folder / "steps.toml").string()};
+  if (report) scenarioOptions.insert(scenarioOptions.end(), {"--report", (folder / "report.xml").string()});
   kpx::test::TempDir plainData;
   kpx::test::TempDir stepsData;
   HeadlessEmulator plain(program, plainData.path, {}, "PTY ");
-  HeadlessEmulator withSteps(program, stepsData.path, {"--scenario", (folder / "steps.toml").string()}, "PTY ");
+  HeadlessEmulator withSteps(program, stepsData.path, scenarioOptions, "PTY ");
   kpx::test::ControllerLine toPlain(plain.Announced());
   kpx::test::ControllerLine toSteps(withSteps.Announced());
   // Warm-up: the images paged in, the code too.
@@ -79,8 +90,11 @@ int main(int argc, char* argv[]) {
   }
   const double plainMedian = Percentile(plainReads, 0.5);
   const double stepsMedian = Percentile(stepsReads, 0.5);
-  const double ratio = stepsMedian / plainMedian;
-  std::printf("whole F read, median of %d: no scenario %.1f ms, 20 steps %.1f ms, ratio %.3f (target <= 1.02: %s)\n",
-              reads, plainMedian, stepsMedian, ratio, ratio <= 1.02 ? "met" : "MISSED");
+  // Each read against its neighbour of the other kind: the machine's drift over the run cancels.
+  std::vector<double> ratios;
+  for (int i = 0; i < reads; ++i) ratios.push_back(stepsReads[static_cast<std::size_t>(i)] / plainReads[static_cast<std::size_t>(i)]);
+  const double ratio = Percentile(ratios, 0.5);
+  std::printf("whole F read, median of %d: no scenario %.1f ms, %d steps%s %.1f ms, median ratio of the pairs %.3f (target <= 1.02: %s)\n",
+              reads, plainMedian, steps, report ? " and a report" : "", stepsMedian, ratio, ratio <= 1.02 ? "met" : "MISSED");
   return 0;
 }

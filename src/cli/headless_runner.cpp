@@ -92,9 +92,9 @@ int RunHeadless(const Options& options) {
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
   RepeatFilterSink log(steering ? steering->Tee(shown) : shown);
-  // A scenario's broken expectation is reported with the log lines when it broke.
+  // A scenario's report gives a broken expectation the log lines when it broke.
   scenario::RecentLines recent(log);
-  LogSink& served = options.scenario ? static_cast<LogSink&>(recent) : log;
+  LogSink& served = options.report ? static_cast<LogSink&>(recent) : log;
   std::optional<LineServer> server;
   try {
     server.emplace(*folder, served, std::move(line->backend));
@@ -110,7 +110,7 @@ int RunHeadless(const Options& options) {
   server->ServedDevice().SetSync(options.sync);
   std::optional<scenario::LineScenario> scenarioRun;
   if (options.scenario) {
-    scenarioRun.emplace(*options.scenario, *server, served, &recent);
+    scenarioRun.emplace(*options.scenario, *server, served, options.report ? &recent : nullptr);
     if (!scenarioRun->Prepare(options.clock, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return kExitImagesUnusable;

@@ -61,8 +61,9 @@ const char* StateText(Verdict::State state) {
 void RecentLines::Post(LogLevel level, std::string text) noexcept {
   {
     std::scoped_lock guard(lock);
-    if (lines.size() == kKept) lines.pop_front();
-    lines.push_back(text);
+    newest = (newest + 1) % kKept;
+    lines[newest].assign(text);
+    held = std::min(held + 1, kKept);
   }
   next.Post(level, std::move(text));
 }
@@ -70,7 +71,7 @@ void RecentLines::Post(LogLevel level, std::string text) noexcept {
 std::string RecentLines::Lines() const {
   std::scoped_lock guard(lock);
   std::string all;
-  for (const std::string& line : lines) all += line + "\n";
+  for (std::size_t i = held; i > 0; --i) all += lines[(newest + kKept + 1 - i) % kKept] + "\n";
   return all;
 }
 
@@ -111,7 +112,11 @@ ScenarioRun::ScenarioRun(const Scenario& planned, Effects& world, LogSink& logSi
     const Step& step = scenario.steps[i];
     const bool faults = step.action.kind == Action::Kind::Fault || step.action.kind == Action::Kind::StopAnswering;
     plans.push_back(faults ? std::make_unique<FaultPlan>(step.action.faults.rules, step.action.faults.seed) : nullptr);
-    (step.event.kind == Event::Kind::Seconds ? timeSteps : requestSteps).push_back(i);
+    if (step.event.kind == Event::Kind::Seconds) {
+      timeSteps.push_back(i);
+    } else {
+      watched.push_back({i, step.event});
+    }
   }
 }
 
@@ -135,9 +140,10 @@ FaultPlan* ScenarioRun::OnRequest(const ObservedRequest& request) noexcept {
     uBlocksWritten.fetch_add(1, kRelaxed);
   }
   TakeDue(request.when);
-  for (const std::size_t i : requestSteps) {
+  for (const Watched& watch : watched) {
+    const std::size_t i = watch.step;
     if (steps[i].taken.load(kRelaxed)) continue;
-    const Event& event = scenario.steps[i].event;
+    const Event& event = watch.event;
     bool happened = false;
     switch (event.kind) {
       case Event::Kind::Request: happened = request.code == event.code && nth == event.nth; break;
@@ -159,9 +165,8 @@ FaultPlan* ScenarioRun::OnRequest(const ObservedRequest& request) noexcept {
 
 void ScenarioRun::OnJournalFinished(TimePoint when) noexcept {
   const std::uint32_t nth = journalsFinished.fetch_add(1, kRelaxed) + 1;
-  for (const std::size_t i : requestSteps) {
-    const Event& event = scenario.steps[i].event;
-    if (event.kind == Event::Kind::Journal && event.nth == nth) Take(i, when);
+  for (const Watched& watch : watched) {
+    if (watch.event.kind == Event::Kind::Journal && watch.event.nth == nth) Take(watch.step, when);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -54,7 +53,11 @@ class RecentLines final : public LogSink {
   static constexpr std::size_t kKept = 20;
   LogSink& next;
   mutable std::mutex lock;
-  std::deque<std::string> lines;
+  // A ring whose strings keep their room: a line is copied in without taking memory once each
+  // slot has held one as long.
+  std::array<std::string, kKept> lines;
+  std::size_t newest = 0;
+  std::size_t held = 0;
 };
 
 struct Verdict {
@@ -135,7 +138,12 @@ class ScenarioRun final : public RequestObserver {
   TimePoint started;
   std::unique_ptr<StepState[]> steps;
   std::vector<std::unique_ptr<FaultPlan>> plans;  // by step; null for a step that puts none
-  std::vector<std::size_t> requestSteps;           // the steps that a request takes
+  // The events that requests meet, side by side so that matching a request walks one block.
+  struct Watched {
+    std::size_t step;
+    Event event;
+  };
+  std::vector<Watched> watched;
   std::vector<std::size_t> timeSteps;
   std::atomic<FaultPlan*> activePlan{nullptr};
   std::atomic<std::int64_t> lastRequest{0};  // steady clock ticks
