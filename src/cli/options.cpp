@@ -309,6 +309,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
     result.error = "--scenario goes with --headless or the window";
   } else if (options.report && !options.scenario) {
     result.error = "--report goes with --scenario";
+  } else if (options.report && options.command != Command::Headless) {
+    result.error = "--report goes with --headless: the window shows the verdict in its log";
   } else if (options.scenario && options.scenario->clock && !options.clock.IsPcClock()) {
     result.error = "--rtc and --rtc-frozen go with no scenario that sets the device's clock";
   }
