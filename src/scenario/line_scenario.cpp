@@ -21,7 +21,7 @@ LineScenario::LineScenario(const Scenario& planned, LineServer& lineServer, LogS
 
 LineScenario::~LineScenario() { server.ServedDevice().ObserveRequests(nullptr); }
 
-bool LineScenario::Prepare(const ClockSetting& clock, std::string& error) {
+bool LineScenario::Prepare(const std::optional<ClockSetting>& clock, std::string& error) {
   Device& device = server.ServedDevice();
   std::vector<ImageOutcome> outcomes;
   if (scenario.erase) outcomes.push_back(device.EraseMemory());
@@ -33,7 +33,7 @@ bool LineScenario::Prepare(const ClockSetting& clock, std::string& error) {
       return false;
     }
   }
-  server.SetDeviceClock(scenario.clock.value_or(clock));
+  if (const auto chosen = scenario.clock ? scenario.clock : clock) server.SetDeviceClock(*chosen);
   return true;
 }
 

@@ -26,15 +26,18 @@ class LineScenario final : private Effects {
                  const RecentLines* recent);
   ~LineScenario() override;
 
-  // The device at the start, before the line is opened; the scenario's clock, when it names one,
-  // in place of `clock`. False, with `error`, when the device refuses.
-  bool Prepare(const ClockSetting& clock, std::string& error);
+  // The device at the start, before the line is opened or between two of the controller's
+  // sessions; the scenario's clock, when it names one, in place of `clock` (none: the clock is left
+  // as it is). False, with `error`, when the device refuses.
+  bool Prepare(const std::optional<ClockSetting>& clock, std::string& error);
   // The line opened at `now`: the run sees the requests from here on.
   void Begin(std::chrono::steady_clock::time_point now);
   // Takes the steps due by `now` and the line drops they asked for.
   void Tick(std::chrono::steady_clock::time_point now);
   // Whether the run is over at `now`, and how.
   std::optional<Verdict::Ending> Ending(std::chrono::steady_clock::time_point now);
+  // The verdict so far, or the run's last once it is over; the run goes on.
+  Verdict Judge(std::chrono::steady_clock::time_point now, Verdict::Ending ending) { return run.Judge(now, ending); }
   // For a window, which goes on once the run is over: takes the steps due by `now` and, the first
   // time the run is over, puts its verdict in the log and on `out` and returns the exit status.
   std::optional<int> Conclude(std::chrono::steady_clock::time_point now, std::FILE* out);

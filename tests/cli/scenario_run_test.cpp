@@ -3,7 +3,10 @@
 #include <fstream>
 
 #include "memory/geometry.h"
+#include <nlohmann/json.hpp>
+
 #include "support/child_process.h"
+#include "support/http_client.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -143,6 +146,44 @@ requests_at_least = { KPX_CMD_PING = 3 }
   const std::string log = test::ReadText(dir / "window.log");
   EXPECT_NE(log.find("Сценарий: step 1 (KPX_CMD_PING №2): помеха lose-reply на этот запрос"), std::string::npos) << log;
   EXPECT_NE(log.find("Сценарий: verdict: 1 met, 0 broken, 0 undecided"), std::string::npos) << log;
+}
+
+// One emulator serves a suite of test cases: each puts its scenario through the API and reads the
+// verdict after its kpxctl run; the steps count the requests from the scenario's load on.
+TEST_F(ScenarioRunTest, ScenariosLoadedOverTheApiJudgeTheRunsBetweenThem) {
+  emulator = std::make_unique<ChildProcess>(
+      std::vector<std::string>{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string(), "--control", "0"});
+  const std::string device = test::AnnouncedPty(*emulator);
+  ASSERT_FALSE(device.empty());
+  std::optional<std::string> announced;
+  while ((announced = emulator->ReadLine()) && announced->find("Управление: http://127.0.0.1:") == std::string::npos) {
+  }
+  ASSERT_TRUE(announced.has_value()) << "no line that says where the API listens";
+  const std::string address = announced->substr(announced->find("http://127.0.0.1:") + 17);
+  test::HttpClient client("127.0.0.1", std::stoi(address));
+  const auto put = [&](const std::string& toml) {
+    return client.Put("/api/scenario", nlohmann::json{{"scenario", toml}}.dump(), "application/json")->status;
+  };
+  const auto verdict = [&] { return nlohmann::json::parse(client.Get("/api/verdict")->body)["expectations"][0]; };
+
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  ASSERT_EQ(put("[[step]]\nwhen = { request = 'KPX_CMD_PING', nth = 1 }\ndo = { fault = 'lose-reply' }\n"
+                "[expect]\nrequests_at_least = { KPX_CMD_PING = 2 }\n"),
+            200);
+  EXPECT_EQ(Kpxctl(device, "--retries 0 ping").status, 1) << "the first ping since the load is lost";
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0);
+  EXPECT_EQ(verdict(), (nlohmann::json{{"name", "requests_at_least.KPX_CMD_PING = 2"},
+                                       {"seen", "2 KPX_CMD_PING"},
+                                       {"state", "met"}}));
+
+  ASSERT_EQ(put("[expect]\nrequests = { KPX_CMD_PING = 0 }\n"), 200);
+  EXPECT_EQ(Kpxctl(device, "ping").status, 0) << "the last scenario's faults are gone with it";
+  EXPECT_EQ(verdict(),
+            (nlohmann::json{{"name", "requests.KPX_CMD_PING = 0"}, {"seen", "1 KPX_CMD_PING"}, {"state", "broken"}}));
+
+  EXPECT_EQ(put("[expect]\nnothing = 1\n"), 400);
+  ASSERT_EQ(client.Delete("/api/scenario", {{"X-KPX-Control", "1"}})->status, 200);
+  EXPECT_EQ(client.Get("/api/verdict")->status, 404);
 }
 
 // A wrong scenario is a wrong command line: nothing starts, and the line and key are named.
