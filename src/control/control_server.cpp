@@ -621,6 +621,11 @@ void ControlServer::PutScenario(const HttpRequest& request, HttpResponse& respon
     return;
   }
   std::scoped_lock guard(scenarioLock);
+  // A scenario of the command line runs to its verdict undisturbed.
+  if (server.ServedDevice().Observer() != nullptr && !(scenarioRun && scenarioRun->Observes())) {
+    Fail(response, 409, "the scenario of --scenario is running");
+    return;
+  }
   // The old run lets go of the device before the new one is set up.
   scenarioRun.reset();
   loadedScenario = std::make_unique<scenario::Scenario>(std::move(*planned));

@@ -446,6 +446,16 @@ void Device::ObserveRequests(RequestObserver* watcher) {
   observer = watcher;
 }
 
+void Device::StopObserving(const RequestObserver* watcher) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  if (observer == watcher) observer = nullptr;
+}
+
+RequestObserver* Device::Observer() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  return observer;
+}
+
 ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen, Clock::time_point now) {
   return Store(ReadFirmwareFile(chosen), now);
 }

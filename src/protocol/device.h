@@ -124,6 +124,9 @@ class Device {
   // Shows every request to `watcher` from the next frame on, which must outlive the device or be
   // replaced first; null: none, and a frame costs nothing for it. Any thread.
   void ObserveRequests(RequestObserver* watcher);
+  // Stops showing the requests to `watcher` when it is the one shown them; any thread.
+  void StopObserving(const RequestObserver* watcher);
+  RequestObserver* Observer();
 
   // What the device and its line carried; the device counts the frames, the line's owner the rest.
   // Any thread.

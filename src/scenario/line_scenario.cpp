@@ -19,7 +19,7 @@ LineScenario::LineScenario(const Scenario& planned, LineServer& lineServer, LogS
                                const RecentLines* recent)
     : scenario(planned), server(lineServer), log(logSink), run(planned, *this, logSink, recent) {}
 
-LineScenario::~LineScenario() { server.ServedDevice().ObserveRequests(nullptr); }
+LineScenario::~LineScenario() { server.ServedDevice().StopObserving(&run); }
 
 bool LineScenario::Prepare(const std::optional<ClockSetting>& clock, std::string& error) {
   Device& device = server.ServedDevice();
@@ -62,7 +62,7 @@ std::optional<Verdict::Ending> LineScenario::Ending(std::chrono::steady_clock::t
 
 int LineScenario::Finish(std::chrono::steady_clock::time_point now, Verdict::Ending ending,
                            const std::optional<std::filesystem::path>& report, std::FILE* out) {
-  server.ServedDevice().ObserveRequests(nullptr);
+  server.ServedDevice().StopObserving(&run);
   const Verdict verdict = run.Judge(now, ending);
   std::fputs(verdict.Text().c_str(), out);
   std::fflush(out);
@@ -82,7 +82,7 @@ std::optional<int> LineScenario::Conclude(std::chrono::steady_clock::time_point 
   const std::optional<Verdict::Ending> ending = Ending(now);
   if (!ending) return std::nullopt;
   concluded = true;
-  server.ServedDevice().ObserveRequests(nullptr);
+  server.ServedDevice().StopObserving(&run);
   const Verdict verdict = run.Judge(now, *ending);
   const std::string text = verdict.Text();
   std::fputs(text.c_str(), out);

@@ -30,6 +30,8 @@ class LineScenario final : private Effects {
   // sessions; the scenario's clock, when it names one, in place of `clock` (none: the clock is left
   // as it is). False, with `error`, when the device refuses.
   bool Prepare(const std::optional<ClockSetting>& clock, std::string& error);
+  // Whether the device shows its requests to this run.
+  bool Observes() { return server.ServedDevice().Observer() == &run; }
   // The line opened at `now`: the run sees the requests from here on.
   void Begin(std::chrono::steady_clock::time_point now);
   // Takes the steps due by `now` and the line drops they asked for.
