@@ -13,15 +13,16 @@ set -euo pipefail
 # a Linux build installs. pyserial, ser2net and socat: the network lines' tests, with clients and
 # device servers that nobody here wrote, on both ends (the Windows programs' too, from Linux);
 # socat's pseudo-terminal pair also joins Wine's COM ports. nlohmann-json: --info --json, header-only,
-# for the Windows build as well. Chromium, its driver and Selenium: the control page's test in a
-# real browser, and its picture. libsystemd: the service manager's notify protocol and watchdog;
+# for the Windows build as well; toml++, scenario files, likewise. Chromium, its driver and Selenium: the
+# control page's test in a real browser, and its picture. libsystemd: the service manager's notify protocol and watchdog;
 # systemd's own systemd-analyze checks the service unit. labgrid: a lab farm's serial driver,
 # talking to the emulator in a test as a farm would. fusepy: a filesystem in user space whose
-# power the tests cut under the emulator.
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+# power the tests cut under the emulator. junitparser: the tests read a scenario's JUnit report with it, as
+# CI services read one.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libtomlplusplus-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
   python3-serial ser2net socat chromium chromium-driver python3-selenium libsystemd-dev systemd python3-labgrid
-  python3-fusepy)
+  python3-fusepy python3-junitparser)
 if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64 icoutils xvfb)
 fi

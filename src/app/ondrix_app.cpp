@@ -7,12 +7,15 @@
 
 #include "app/ondrix_dlg.h"
 #include "operator/exit_status.h"
+#include "scenario/line_scenario.h"
 #include "serial/network_backend.h"
 
 namespace kpx::app {
 namespace {
 
 constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
+// A scenario's time steps and its end are looked at this often.
+constexpr auto kScenarioTickPeriod = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -37,8 +40,16 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
   dialog->Line().SimulateLine(options.faults, options.pace);
   dialog->Line().SetDeviceClock(options.clock);
   dialog->Line().ServedDevice().SetSync(options.sync);
-  dialog->OnInitDialog();
   std::string error;
+  std::optional<scenario::LineScenario> scenarioRun;
+  if (options.scenario) {
+    scenarioRun.emplace(*options.scenario, dialog->Line(), dialog->LineLog(), nullptr);
+    if (!scenarioRun->Prepare(options.clock, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return op::kExitImagesUnusable;
+    }
+  }
+  dialog->OnInitDialog();
   if (options.announce && !options.announce(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return op::kExitPortUnusable;
@@ -52,8 +63,20 @@ int COndrixApp::Run(int argc, char* argv[], op::WindowOptions options) {
     });
     stopWatch.start(kStopPollPeriod);
   }
+  int status = op::kExitDone;
+  QTimer scenarioTicks;
+  if (scenarioRun) {
+    scenarioRun->Begin(std::chrono::steady_clock::now());
+    QObject::connect(&scenarioTicks, &QTimer::timeout, [&] {
+      if (const auto verdict = scenarioRun->Conclude(std::chrono::steady_clock::now(), stdout)) {
+        status = *verdict;
+        scenarioTicks.stop();
+      }
+    });
+    scenarioTicks.start(kScenarioTickPeriod);
+  }
   dialog->exec();
-  return op::kExitDone;
+  return status;
 }
 
 }  // namespace kpx::app

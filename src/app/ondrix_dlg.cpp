@@ -74,7 +74,8 @@ COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks win
     : QDialog(parent),
       hooks(std::move(windowHooks)),
       logQueue({}, hooks.records),
-      line(imageFolder, hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue, std::move(portBackend)),
+      lineLog(hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue),
+      line(imageFolder, lineLog, std::move(portBackend)),
       applicationIcon(":/icons/128_plug.svg") {
   if (hooks.records != nullptr) line.RecordTraffic(hooks.records->Capture());
 #ifndef _WIN32  // Windows sounds its own tone for a lost line

@@ -68,6 +68,8 @@ class COndrixDlg : public QDialog {
   void OpenSelectedPort();
 
   LineServer& Line() { return line; }
+  // Where the line's log lines go: the window's log, and the steering's when there is one.
+  LogSink& LineLog() { return lineLog; }
   CComboSerial& PortCombo() { return *portCombo; }
   CBrowseCtrl& EventLog() { return *eventLog; }
   QLineEdit& StatusEdit(op::ControlId id);
@@ -105,6 +107,7 @@ class COndrixDlg : public QDialog {
   WindowHooks hooks;
   // Before the line: it takes every line that the line's reader posts until the reader has ended.
   op::LogQueue logQueue;
+  LogSink& lineLog;
   LineServer line;
   // After the line: steering stops before the line goes.
   std::unique_ptr<op::LineSteering::Session> steered;

@@ -9,6 +9,7 @@
 
 #include "app_win32/ondrix_dlg.h"
 #include "operator/exit_status.h"
+#include "scenario/line_scenario.h"
 #include "serial/network_backend.h"
 #include "operator/messages.h"
 #include "platform/win32_text.h"
@@ -17,9 +18,13 @@ namespace kpx::app {
 namespace {
 
 constexpr UINT kStopPollMs = 100;
+// A scenario's time steps and its end are looked at this often.
+constexpr UINT kScenarioTickMs = 50;
 
 // A thread timer's procedure has no context of its own; there is one application per process.
 std::function<bool()>* stopRequested = nullptr;
+scenario::LineScenario* scenarioRun = nullptr;
+int scenarioStatus = op::kExitDone;
 
 BOOL CALLBACK PostClose(HWND window, LPARAM /*unused*/) {
   ::PostMessageW(window, WM_CLOSE, 0, 0);
@@ -30,6 +35,14 @@ BOOL CALLBACK PostClose(HWND window, LPARAM /*unused*/) {
 // loop inside the dialog ends too and the dialog's own close follows.
 void CALLBACK PollStop(HWND /*window*/, UINT /*message*/, UINT_PTR /*timer*/, DWORD /*time*/) {
   if (stopRequested != nullptr && (*stopRequested)()) ::EnumThreadWindows(::GetCurrentThreadId(), PostClose, 0);
+}
+
+void CALLBACK TickScenario(HWND /*window*/, UINT /*message*/, UINT_PTR timer, DWORD /*time*/) {
+  if (scenarioRun == nullptr) return;
+  if (const auto verdict = scenarioRun->Conclude(std::chrono::steady_clock::now(), stdout)) {
+    scenarioStatus = *verdict;
+    ::KillTimer(nullptr, timer);
+  }
 }
 
 }  // namespace
@@ -62,9 +75,17 @@ int COndrixApp::Run(op::WindowOptions options) {
   dialog->Line().SimulateLine(options.faults, options.pace);
   dialog->Line().SetDeviceClock(options.clock);
   dialog->Line().ServedDevice().SetSync(options.sync);
+  std::string error;
+  std::optional<scenario::LineScenario> scenarioLine;
+  if (options.scenario) {
+    scenarioLine.emplace(*options.scenario, dialog->Line(), dialog->LineLog(), nullptr);
+    if (!scenarioLine->Prepare(options.clock, error)) {
+      ShowStartFailure(error);
+      return op::kExitImagesUnusable;
+    }
+  }
   // A served network line is bound already: a client that connects on the announcement waits in
   // the listener's queue until the dialog serves the line.
-  std::string error;
   if (options.announce && !options.announce(error)) {
     ShowStartFailure(error);
     return op::kExitPortUnusable;
@@ -74,10 +95,19 @@ int COndrixApp::Run(op::WindowOptions options) {
     stopRequested = &options.stopRequested;
     stopWatch = ::SetTimer(nullptr, 0, kStopPollMs, PollStop);
   }
+  UINT_PTR scenarioTicks = 0;
+  scenarioStatus = op::kExitDone;
+  if (scenarioLine) {
+    scenarioRun = &*scenarioLine;
+    scenarioRun->Begin(std::chrono::steady_clock::now());
+    scenarioTicks = ::SetTimer(nullptr, 0, kScenarioTickMs, TickScenario);
+  }
   dialog->DoModal();
   if (stopWatch != 0) ::KillTimer(nullptr, stopWatch);
+  if (scenarioTicks != 0) ::KillTimer(nullptr, scenarioTicks);
   stopRequested = nullptr;
-  return op::kExitDone;
+  scenarioRun = nullptr;
+  return scenarioStatus;
 }
 
 }  // namespace kpx::app

@@ -83,7 +83,8 @@ COndrixDlg::COndrixDlg(const std::filesystem::path& imageFolder, WindowHooks win
             if (HWND dialog = window.load()) ::PostMessageW(dialog, WM_KPX_LOG, 0, 0);
           },
           hooks.records),
-      line(imageFolder, hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue, std::move(portBackend)),
+      lineLog(hooks.steering != nullptr ? hooks.steering->Tee(logQueue) : logQueue),
+      line(imageFolder, lineLog, std::move(portBackend)),
       applicationIcon(ResourceIcon(op::kApplicationIcon)),
       // The caption's own picture rather than the large one shrunk.
       smallIcon(static_cast<HICON>(::LoadImageW(Module(), MAKEINTRESOURCEW(op::kApplicationIcon), IMAGE_ICON,

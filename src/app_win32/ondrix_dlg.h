@@ -74,6 +74,8 @@ class COndrixDlg {
   HWND Window() const { return window.load(); }
 
   LineServer& Line() { return line; }
+  // Where the line's log lines go: the window's log, and the steering's when there is one.
+  LogSink& LineLog() { return lineLog; }
   CComboSerial& PortCombo() { return portCombo; }
   CBrowseCtrl& EventLog() { return eventLog; }
 
@@ -107,6 +109,7 @@ class COndrixDlg {
   WindowHooks hooks;
   // Before the line: it takes every line that the line's reader posts until the reader has ended.
   op::LogQueue logQueue;
+  LogSink& lineLog;
   LineServer line;
   // After the line: steering stops before the line goes.
   std::unique_ptr<op::LineSteering::Session> steered;

@@ -13,6 +13,7 @@
 #include "records/recorded_session.h"
 #include "records/run_records.h"
 #include "records/stream_output.h"
+#include "scenario/line_scenario.h"
 #include "server/line_server.h"
 #include "server/session_replay.h"
 
@@ -103,9 +104,12 @@ int RunHeadless(const Options& options) {
   records::LogTee shown(output, runRecords);
   const records::ShownFaults faults(runRecords, shown);
   RepeatFilterSink log(steering ? steering->Tee(shown) : shown);
+  // A scenario's report gives a broken expectation the log lines when it broke.
+  scenario::RecentLines recent(log);
+  LogSink& served = options.report ? static_cast<LogSink&>(recent) : log;
   std::optional<LineServer> server;
   try {
-    server.emplace(*folder, log, std::move(line->backend));
+    server.emplace(*folder, served, std::move(line->backend));
   } catch (const MemoryUnavailable& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     return kExitImagesUnusable;
@@ -117,8 +121,17 @@ int RunHeadless(const Options& options) {
   const std::size_t replayedRequests = replayed ? replayed->size() : 0;
   if (replayed) server->ReplayFrom(std::make_unique<SessionReplay>(std::move(*replayed), log));
   server->SimulateLine(LineFaults(options), options.pace);
-  server->SetDeviceClock(options.clock);
   server->ServedDevice().SetSync(options.sync);
+  std::optional<scenario::LineScenario> scenarioRun;
+  if (options.scenario) {
+    scenarioRun.emplace(*options.scenario, *server, served, options.report ? &recent : nullptr);
+    if (!scenarioRun->Prepare(options.clock, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kExitImagesUnusable;
+    }
+  } else {
+    server->SetDeviceClock(options.clock);
+  }
   // What is put on the line is the first log line, so that a failing run can be repeated from it.
   // A new pseudo-terminal's "PTY" line or a network line's "TCP" or "RFC2217" line goes before it,
   // and no request can come before that.
@@ -136,6 +149,7 @@ int RunHeadless(const Options& options) {
     PostLog(log, LOG_OK, "Ответы из захвата %s, запросов: %s", records::PathText(*options.replay).c_str(),
             std::to_string(replayedRequests).c_str());
   }
+  if (scenarioRun) scenarioRun->Begin(std::chrono::steady_clock::now());
   // After the line's first lines, which a peer waiting for the line reads first; the API's own
   // line says where it listens.
   std::unique_ptr<op::LineSteering::Session> steered;
@@ -146,12 +160,26 @@ int RunHeadless(const Options& options) {
   // so that a service that starts before its adapter does not fail its start.
   NotifyServiceManager("READY=1\nSTATUS=" + lineState);
   WatchdogPings watchdog;
+  // A scenario's time steps and its end are looked at this often; the images once a second.
+  const auto tick = scenarioRun ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+  auto nextImageCheck = std::chrono::steady_clock::now();
+  std::optional<scenario::Verdict::Ending> ending;
   for (;;) {
     if (!server->IsOpen() && options.noReconnect) {
       status = kExitPortUnusable;
       break;
     }
-    if (watchdog.WaitForStop(stopRequest, std::chrono::seconds(1))) break;
+    if (watchdog.WaitForStop(stopRequest, tick)) break;
+    if (scenarioRun) {
+      const auto now = std::chrono::steady_clock::now();
+      scenarioRun->Tick(now);
+      if ((ending = scenarioRun->Ending(now))) break;
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now < nextImageCheck) {
+      continue;
+    } else {
+      nextImageCheck = now + std::chrono::seconds(1);
+    }
     if (!server->CheckImages()) {
       std::fprintf(stderr, "%s\n%s\n", server->LostImage().c_str(), KPX_IMAGES_REQUIRED_TEXT);
       status = kExitImagesUnusable;
@@ -166,6 +194,13 @@ int RunHeadless(const Options& options) {
       lineState = std::move(state);
       NotifyServiceManager("STATUS=" + lineState);
     }
+  }
+  // The verdict of a run that the line or the images ended is the verdict so far; their own
+  // status tells the rest.
+  if (scenarioRun) {
+    const int verdict = scenarioRun->Finish(std::chrono::steady_clock::now(),
+                                            ending.value_or(scenario::Verdict::Ending::Stopped), options.report, stdout);
+    if (status == kExitDone) status = verdict;
   }
   NotifyServiceManager("STOPPING=1");
   // The API first: its requests use the line server.

@@ -38,6 +38,8 @@ enum OptionId : int {
   kControlToken,
   kSync,
   kReplay,
+  kScenario,
+  kReport,
   // Saves and --info.
   kSaveJournals = 400,
   kSaveJournal,
@@ -102,6 +104,8 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
       {"control", required_argument, nullptr, kControl},
       {"control-token", required_argument, nullptr, kControlToken},
       {"sync", required_argument, nullptr, kSync},
+      {"scenario", required_argument, nullptr, kScenario},
+      {"report", required_argument, nullptr, kReport},
       // Saves and --info.
       {"save-journals", required_argument, nullptr, kSaveJournals},
       {"save-journal", required_argument, nullptr, kSaveJournal},
@@ -226,6 +230,17 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
           return result;
         }
         break;
+      case kScenario: {
+        std::string why;
+        auto read = scenario::ReadScenario(optarg, why);
+        if (!read) {
+          result.error = "option --scenario: " + why;
+          return result;
+        }
+        options.scenario = std::make_shared<const scenario::Scenario>(std::move(*read));
+        break;
+      }
+      case kReport: options.report = optarg; break;
       // Saves and --info.
       case kSaveJournals:
       case kSaveJournal:
@@ -295,6 +310,14 @@ ParseResult ParseOptions(int argc, char* const argv[]) {
   } else if (options.control && !options.controlToken && !serial::IsLoopbackHost(options.control->host)) {
     // Anyone who can reach the address could erase the journals.
     result.error = "--control on an address other than loopback needs --control-token FILE";
+  } else if (options.scenario && !serves) {
+    result.error = "--scenario goes with --headless or the window";
+  } else if (options.report && !options.scenario) {
+    result.error = "--report goes with --scenario";
+  } else if (options.report && options.command != Command::Headless) {
+    result.error = "--report goes with --headless: the window shows the verdict in its log";
+  } else if (options.scenario && options.scenario->clock && !options.clock.IsPcClock()) {
+    result.error = "--rtc and --rtc-frozen go with no scenario that sets the device's clock";
   }
   return result;
 }
@@ -411,6 +434,15 @@ PC's clock):
                         2106-02-07T06:28:16Z (@4294967296) on they start again at 0.
                         The first log line names a clock that is not the PC's
 
+A controller's test, for the headless program and the window alike:
+  --scenario FILE       take the device's start, its steps and the expectations on
+                        the controller from FILE (TOML, see the README); each step
+                        taken is one "Сценарий: ..." log line. Headless, the run
+                        ends once every expectation is decided or at the file's
+                        time limit and prints one verdict line per expectation; a
+                        wrong file is refused with its line and key (status 64)
+  --report FILE         with --scenario, headless: the verdict as JUnit XML as well
+
 Records of a run, for the window and --headless:
   --log FILE            append every log line to FILE as standard output shows it
                         (local time with milliseconds, level, text), after a START
@@ -474,8 +506,10 @@ Options:
 Exit status: 0 done (for --headless: ended by a signal); 1 the command failed or
 warned (the message says which), or the file of --log or --capture cannot be
 opened; 2 the port cannot be opened or was lost, with --no-reconnect, or the
-pseudo-terminal cannot be made; 3 the image files cannot be used; 64 the command
-line is wrong, or the capture of --replay holds no whole session.
+pseudo-terminal cannot be made; 3 the image files cannot be used; with --scenario,
+0 every expectation met, 1 one broken (or undecided when the run ended early), 4 the
+time limit came with one undecided; 64 the command line or the scenario is wrong, or
+the capture of --replay holds no whole session.
 )usage";
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
+#include "scenario/scenario.h"
 #include "serial/network_line.h"
 
 namespace kpx::cli {
@@ -53,6 +55,8 @@ struct Options {
   std::optional<std::filesystem::path> controlToken;  // --control-token: the file holding its token
   std::optional<std::filesystem::path> replay;        // --replay: the capture whose replies are played
   SyncMode sync = SyncMode::Acknowledged;              // --sync
+  std::shared_ptr<const scenario::Scenario> scenario;  // --scenario, read and checked
+  std::optional<std::filesystem::path> report;         // --report: the verdict as JUnit XML
 };
 
 struct ParseResult {

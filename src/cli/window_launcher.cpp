@@ -14,6 +14,7 @@ int PrepareWindow(const Options& options, StopRequest& stopRequest, records::Run
   window.pace = options.pace;
   window.clock = options.clock;
   window.sync = options.sync;
+  window.scenario = options.scenario;
   window.stopRequested = [&stopRequest] { return stopRequest.WaitUpTo(std::chrono::milliseconds(0)); };
   if (options.pty || options.serve) {
     std::optional<ServedLine> line = OpenServedLine(options, error);

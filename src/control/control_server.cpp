@@ -255,6 +255,9 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
       {"POST", "/api/firmware", &ControlServer::LoadFirmware},
       {"POST", "/api/journals", &ControlServer::LoadJournal},
       {"POST", "/api/erase", &ControlServer::Erase},
+      {"PUT", "/api/scenario", &ControlServer::PutScenario},
+      {"DELETE", "/api/scenario", &ControlServer::DeleteScenario},
+      {"GET", "/api/verdict", &ControlServer::Verdict},
   };
   // HEAD is GET without the body, which the HTTP server leaves out.
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -488,6 +491,10 @@ void ControlServer::WatchLog() {
   std::unique_lock lock(tickerLock);
   while (!tickerStopping) {
     ticker.wait_for(lock, kStreamPeriod);
+    {
+      std::scoped_lock guard(scenarioLock);
+      if (scenarioRun) scenarioRun->Tick(std::chrono::steady_clock::now());
+    }
     const std::uint64_t last = controlLog.Last();
     if (last != woken || streamBehind.exchange(false)) {
       woken = last;
@@ -596,6 +603,74 @@ void ControlServer::SaveJournal(std::size_t newestFirst, HttpResponse& response)
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(KPX_SAVED_JOURNAL_STEM) +
                                                            (newestFirst < 10 ? "0" : "") + std::to_string(newestFirst) +
                                                            ".jur\"");
+}
+
+void ControlServer::PutScenario(const HttpRequest& request, HttpResponse& response) {
+  const auto body = BodyObject(request, response);
+  if (!body) return;
+  const auto text = body->find("scenario");
+  if (text == body->end() || !text->is_string()) {
+    Fail(response, 400, "\"scenario\" must be the scenario file's text");
+    return;
+  }
+  // The files it names are the emulator's, from the folder it was started in.
+  std::string error;
+  auto planned = scenario::ParseScenario(text->get<std::string>(), "scenario", std::filesystem::current_path(), error);
+  if (!planned) {
+    Fail(response, 400, error);
+    return;
+  }
+  std::scoped_lock guard(scenarioLock);
+  // A scenario of the command line runs to its verdict undisturbed.
+  if (server.ServedDevice().Observer() != nullptr && !(scenarioRun && scenarioRun->Observes())) {
+    Fail(response, 409, "the scenario of --scenario is running");
+    return;
+  }
+  // The old run lets go of the device before the new one is set up.
+  scenarioRun.reset();
+  loadedScenario = std::make_unique<scenario::Scenario>(std::move(*planned));
+  auto run = std::make_unique<scenario::LineScenario>(*loadedScenario, server, controlLog, nullptr);
+  if (!run->Prepare(std::nullopt, error)) {
+    Fail(response, 409, error);
+    return;
+  }
+  run->Begin(std::chrono::steady_clock::now());
+  scenarioRun = std::move(run);
+  LogChange(request, "сценарий: шагов " + std::to_string(loadedScenario->steps.size()) + ", ожиданий " +
+                         std::to_string(loadedScenario->expectations.size()));
+  json steps = json::array();
+  for (const scenario::Step& step : loadedScenario->steps) steps.push_back(step.name);
+  Answer(response, {{"steps", steps}});
+}
+
+void ControlServer::DeleteScenario(const HttpRequest& request, HttpResponse& response) {
+  std::scoped_lock guard(scenarioLock);
+  scenarioRun.reset();
+  loadedScenario.reset();
+  LogChange(request, "сценарий снят");
+  Answer(response, json::object());
+}
+
+void ControlServer::Verdict(const HttpRequest&, HttpResponse& response) {
+  std::scoped_lock guard(scenarioLock);
+  if (!scenarioRun) {
+    Fail(response, 404, "no scenario is loaded");
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto ending = scenarioRun->Ending(now);
+  const scenario::Verdict verdict = scenarioRun->Judge(now, ending.value_or(scenario::Verdict::Ending::Stopped));
+  json lines = json::array();
+  for (const scenario::Verdict::Line& line : verdict.lines) {
+    const char* state = line.state == scenario::Verdict::State::Met      ? "met"
+                        : line.state == scenario::Verdict::State::Broken ? "broken"
+                                                                         : "undecided";
+    lines.push_back({{"name", line.name}, {"state", state}, {"seen", line.seen}});
+  }
+  Answer(response, {{"expectations", lines},
+                    {"ended", ending.has_value()},
+                    {"timeLimit", ending == scenario::Verdict::Ending::TimeLimit},
+                    {"exitStatus", verdict.ExitStatus()}});
 }
 
 void ControlServer::LogChange(const HttpRequest& request, const std::string& what) {

@@ -14,6 +14,7 @@
 #include "control/control_log.h"
 #include "control/http_server.h"
 #include "serial/network_line.h"
+#include "scenario/line_scenario.h"
 #include "server/line_server.h"
 
 namespace kpx::control {
@@ -92,6 +93,9 @@ class ControlServer {
   void DropLine(const HttpRequest& request, HttpResponse& response);
   void LoadFirmware(const HttpRequest& request, HttpResponse& response);
   void LoadJournal(const HttpRequest& request, HttpResponse& response);
+  void PutScenario(const HttpRequest& request, HttpResponse& response);
+  void DeleteScenario(const HttpRequest& request, HttpResponse& response);
+  void Verdict(const HttpRequest& request, HttpResponse& response);
 
   void SaveJournal(std::size_t newestFirst, HttpResponse& response);
   nlohmann::json LineJson() const;
@@ -109,6 +113,10 @@ class ControlServer {
   bool tickerStopping = false;  // guarded by tickerLock
   std::atomic<bool> streamBehind{false};
   std::thread logWatcher;
+  // The scenario put through the API, run from its load on; the log watcher ticks it.
+  std::mutex scenarioLock;
+  std::unique_ptr<scenario::Scenario> loadedScenario;  // guarded by scenarioLock
+  std::unique_ptr<scenario::LineScenario> scenarioRun;  // guarded by scenarioLock; after its scenario
   // Last: it stops first, and its thread is the one that calls back into the members above.
   HttpServer http;
 };

@@ -11,6 +11,8 @@ inline constexpr int kExitCommandFailed = 1;
 // cannot be made.
 inline constexpr int kExitPortUnusable = 2;
 inline constexpr int kExitImagesUnusable = 3;
+// A scenario's time limit came with an expectation still undecided.
+inline constexpr int kExitTimeLimit = 4;
 inline constexpr int kExitUsage = 64;
 
 }  // namespace kpx::op

@@ -11,6 +11,7 @@
 #include "protocol/device_clock.h"
 #include "protocol/fault_plan.h"
 #include "records/run_records.h"
+#include "scenario/scenario.h"
 #include "serial/port_backend.h"
 
 namespace kpx::op {
@@ -36,6 +37,8 @@ struct WindowOptions {
   SyncMode sync = SyncMode::Acknowledged;
   // The log file and the capture that the operator asked for; they outlive the window.
   records::RunRecords* records = nullptr;
+  // The scenario of --scenario, read and checked; null without it.
+  std::shared_ptr<const scenario::Scenario> scenario;
   // The steering of --control, bound already; null without it.
   std::unique_ptr<LineSteering> steering;
 };

@@ -137,7 +137,7 @@ void Device::ScanFrames() {
         if (replay != nullptr) [[unlikely]] {
           if (Replayed(receiveBuffer.Bytes())) break;
         }
-        if (faults) [[unlikely]] {
+        if (faults || observer) [[unlikely]] {
           ProcessWithFaults(receiveBuffer.Bytes());
         } else {
           ProcessFrame(receiveBuffer.Bytes());
@@ -146,6 +146,7 @@ void Device::ScanFrames() {
       case FrameCut::BadChecksum:
         PostLog(LOG_FAULT, "%s", text::kBadChecksum);
         counters.FramesDropped(1);
+        if (observer) [[unlikely]] observer->OnBadChecksum(lastReceived);
         break;
     }
     receiveBuffer.Consume(cut.length);
@@ -165,10 +166,10 @@ void Device::SendFrame(std::uint8_t length, std::uint8_t status, const std::uint
   std::array<std::uint8_t, KPX_MAX_FRAME> frame;
   const std::uint32_t count = BuildFrame(status, data, length, frame.data());
   // Every reply is sent while its request is served: one that faults hit goes through them.
-  if (faults && faults->Hit()) [[unlikely]] {
+  if (servedPlan) [[unlikely]] {
     std::chrono::milliseconds hold{};
-    const auto line = faults->Damage(frame.data(), count, hold);
-    if (!faults->Applied(FaultRule::Kind::LoseReply)) counters.Reply(status);
+    const auto line = servedPlan->Damage(frame.data(), count, hold);
+    if (!servedPlan->Applied(FaultRule::Kind::LoseReply)) counters.Reply(status);
     if (!line.empty()) replySink->Reply(line.data(), static_cast<std::uint32_t>(line.size()), hold);
     return;
   }
@@ -260,21 +261,59 @@ void Device::ProcessFrame(const std::uint8_t* frame) {
 
 void Device::ProcessWithFaults(const std::uint8_t* frame) {
   const FrameView request{frame};
-  faults->Begin(request.Code());
-  if (!faults->Hit()) {
+  FaultPlan* plan = nullptr;
+  if (observer) {
+    // Before the device's own faults are looked at: the observer may change them.
+    if (FaultPlan* observed = observer->OnRequest(Observed(request))) {
+      observed->Begin(request.Code());
+      if (observed->Hit()) plan = observed;
+    }
+  }
+  // Drawn even when the observer's plan took the request, so that a seed repeats its run alike.
+  if (faults) {
+    faults->Begin(request.Code());
+    if (!plan && faults->Hit()) plan = faults.get();
+  }
+  if (plan == nullptr) {
     ProcessFrame(frame);
     return;
   }
+  servedPlan = plan;
   const bool known = PostCommand(request);
-  if (faults->RequestRefused()) {
+  if (plan->RequestRefused()) {
     SendFrame(0, KPX_REPLY_ERROR, nullptr);
-  } else if (known && !faults->RequestLost()) {
+  } else if (known && !plan->RequestLost()) {
     Execute(request);
   }
-  if (!faults->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", faults->Said().c_str());
+  servedPlan = nullptr;
+  if (!plan->Said().empty()) PostLog(LOG_FAULT, "Помеха: %s", plan->Said().c_str());
   for (std::size_t kind = 0; kind < kFaultKindCount; ++kind) {
-    if (faults->Applied(static_cast<FaultRule::Kind>(kind))) counters.Fault(static_cast<FaultRule::Kind>(kind));
+    if (plan->Applied(static_cast<FaultRule::Kind>(kind))) counters.Fault(static_cast<FaultRule::Kind>(kind));
   }
+}
+
+ObservedRequest Device::Observed(const FrameView& request) {
+  ObservedRequest seen;
+  seen.code = request.Code();
+  seen.area = memory.CurrentId();
+  seen.data = request.Data();
+  seen.dataLength = request.Length();
+  seen.when = lastReceived;
+  const AreaHeader& h = *memory.Current().header;
+  switch (seen.code) {
+    case KPX_CMD_RDBLOCK:
+    case KPX_CMD_RDREPEAT:
+      seen.offset = seen.code == KPX_CMD_RDBLOCK ? h.readPos : h.readStart;
+      seen.length = request.Length() == 0 ? kMaxReadLength : request.Length();
+      break;
+    case KPX_CMD_WRBLOCK:
+    case KPX_CMD_WRREPEAT:
+      seen.offset = seen.code == KPX_CMD_WRBLOCK ? h.writePos : h.writeStart;
+      seen.length = request.Length();
+      break;
+    default: break;
+  }
+  return seen;
 }
 
 bool Device::PostCommand(const FrameView& request) {
@@ -371,7 +410,9 @@ void Device::ExecuteCommand(const FrameView& request) {
         ReplyOutcome(false);
         break;
       }
-      ReplyOutcome(FinishDurably());
+      const bool finished = FinishDurably();
+      ReplyOutcome(finished);
+      if (finished && observer) [[unlikely]] observer->OnJournalFinished(lastReceived);
       break;
     }
     case KPX_CMD_COLDSTART:
@@ -443,6 +484,21 @@ void Device::SimulateFaults(const FaultOptions& lineFaults) {
   std::scoped_lock guard(receiveBuffer.Lock());
   faults = lineFaults.rules.empty() ? nullptr : std::make_unique<FaultPlan>(lineFaults.rules, lineFaults.seed);
   faultsOn = faults != nullptr;
+}
+
+void Device::ObserveRequests(RequestObserver* watcher) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  observer = watcher;
+}
+
+void Device::StopObserving(const RequestObserver* watcher) {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  if (observer == watcher) observer = nullptr;
+}
+
+RequestObserver* Device::Observer() {
+  std::scoped_lock guard(receiveBuffer.Lock());
+  return observer;
 }
 
 ImageOutcome Device::LoadFirmwareFile(const std::filesystem::path& chosen, Clock::time_point now) {

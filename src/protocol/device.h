@@ -21,6 +21,7 @@
 #include "protocol/line_counters.h"
 #include "protocol/log_sink.h"
 #include "protocol/receive_buffer.h"
+#include "protocol/request_observer.h"
 
 namespace kpx {
 
@@ -131,6 +132,12 @@ class Device {
   // Any thread, while frames are served too.
   void SimulateFaults(const FaultOptions& lineFaults);
   bool FaultsOn() const { return faultsOn.load(std::memory_order_relaxed); }
+  // Shows every request to `watcher` from the next frame on, which must outlive the device or be
+  // replaced first; null: none, and a frame costs nothing for it. Any thread.
+  void ObserveRequests(RequestObserver* watcher);
+  // Stops showing the requests to `watcher` when it is the one shown them; any thread.
+  void StopObserving(const RequestObserver* watcher);
+  RequestObserver* Observer();
 
   // What the device and its line carried; the device counts the frames, the line's owner the rest.
   // Any thread.
@@ -169,11 +176,13 @@ class Device {
   // Everything after the command line: the effect on the memory, the reply and the outcome line.
   void Execute(const FrameView& request);
   void ExecuteCommand(const FrameView& request);
-  // ProcessFrame with the faults that hit the request, and one fault line that says what they did.
+  // ProcessFrame with the faults that hit the request, the observer's first, and one fault line
+  // that says what they did.
   void ProcessWithFaults(const std::uint8_t* frame);
   // ProcessFrame with the script's reply on the line instead of the device's; false, nothing done,
   // when the script does not answer the request.
   bool Replayed(const std::uint8_t* frame);
+  ObservedRequest Observed(const FrameView& request);
   // Drops the bytes held; those from a frame's beginning on are logged, once, as a fault.
   void DropUnfinishedFrame(const char* why);
   void ReplyOutcome(bool succeeded);
@@ -208,6 +217,8 @@ class Device {
   Clock::time_point lastReceived{};          // guarded by the receive lock
   std::unique_ptr<FaultPlan> faults;         // guarded by the receive lock
   std::atomic<bool> faultsOn{false};         // whether there are faults, for threads without the lock
+  RequestObserver* observer = nullptr;       // guarded by the receive lock
+  FaultPlan* servedPlan = nullptr;           // the plan that hit the request being served, if any
   std::function<std::int64_t()> secondsNow;  // guarded by the receive lock
   ReplyScript* replay = nullptr;             // guarded by the receive lock
   SyncMode syncMode = SyncMode::Acknowledged;  // guarded by the receive lock

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/port_listing.h"
 #include "support/parse_words.h"
+#include "support/temp_dir.h"
 
 namespace kpx::cli {
 namespace {
@@ -97,6 +99,37 @@ TEST(ParseOptions, UnderstandsEachCommandAndRefusesTheRest) {
     if (c.dataDir) {
       EXPECT_EQ(*result.options.dataDir, c.dataDir);
     }
+  }
+}
+
+// A scenario is read when the options are: a wrong one is a wrong command line.
+TEST(ParseOptions, TakesAScenarioForTheLineServed) {
+  test::TempDir dir;
+  const std::string file = (dir / "s.toml").string();
+  std::ofstream(file) << "[device]\nclock = '@0'\n[expect]\njournals = 1\n";
+  struct Case {
+    std::vector<std::string> words;
+    const char* errorPart;  // empty when the line is valid
+  };
+  const Case cases[] = {
+      {{"--headless", "--scenario", file, "--report", "r.xml"}, ""},
+      {{"--scenario", file}, ""},
+      {{"--scenario", file, "--report", "r.xml"}, "--report goes with --headless"},
+      {{"--erase", "--scenario", file}, "--scenario goes with --headless or the window"},
+      {{"--headless", "--report", "r.xml"}, "--report goes with --scenario"},
+      {{"--headless", "--scenario", file, "--rtc", "@5"}, "go with no scenario that sets the device's clock"},
+      {{"--headless", "--scenario", (dir / "none.toml").string()}, "option --scenario: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ParseResult result = ParseWords(c.words);
+    if (*c.errorPart != '\0') {
+      EXPECT_NE(result.error.find(c.errorPart), std::string::npos) << result.error;
+      continue;
+    }
+    EXPECT_EQ(result.error, "");
+    ASSERT_TRUE(result.options.scenario);
+    EXPECT_EQ(result.options.scenario->expectations.size(), 1U);
   }
 }
 
