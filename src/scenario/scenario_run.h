@@ -109,6 +109,7 @@ class ScenarioRun final : public RequestObserver {
   // When the last request came; the line's opening before the first.
   TimePoint LastRequest() const;
   Verdict Judge(TimePoint now, Verdict::Ending ending);
+  bool Taken(std::size_t step) const { return steps[step].taken.load(std::memory_order_relaxed); }
 
  private:
   struct StepState {
