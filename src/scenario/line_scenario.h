@@ -22,8 +22,7 @@ namespace kpx::scenario {
 // owner's thread, which alone drops the line.
 class LineScenario final : private Effects {
  public:
-  LineScenario(const Scenario& scenario, LineServer& server, LogSink& log,
-                 const RecentLines* recent);
+  LineScenario(const Scenario& scenario, LineServer& server, LogSink& log, const RecentLines* recent);
   ~LineScenario() override;
 
   // The device at the start, before the line is opened or between two of the controller's

@@ -153,7 +153,7 @@ class ScenarioRun final : public RequestObserver {
   std::atomic<std::uint32_t> uBlocksWritten{0};
   std::atomic<std::uint32_t> checksumFaults{0};
   std::atomic<std::uint32_t> firmwareRead{0};  // F read without a gap from its start, since its start command
-  std::vector<Judged> judged;                   // by expectation; the owner's thread only
+  std::vector<Judged> judged;                  // by expectation; the owner's thread only
 };
 
 }  // namespace kpx::scenario
