@@ -92,9 +92,12 @@ int main(int argc, char* argv[]) {
   const double stepsMedian = Percentile(stepsReads, 0.5);
   // Each read against its neighbour of the other kind: the machine's drift over the run cancels.
   std::vector<double> ratios;
-  for (int i = 0; i < reads; ++i) ratios.push_back(stepsReads[static_cast<std::size_t>(i)] / plainReads[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < reads; ++i)
+    ratios.push_back(stepsReads[static_cast<std::size_t>(i)] / plainReads[static_cast<std::size_t>(i)]);
   const double ratio = Percentile(ratios, 0.5);
-  std::printf("whole F read, median of %d: no scenario %.1f ms, %d steps%s %.1f ms, median ratio of the pairs %.3f (target <= 1.02: %s)\n",
-              reads, plainMedian, steps, report ? " and a report" : "", stepsMedian, ratio, ratio <= 1.02 ? "met" : "MISSED");
+  std::printf(
+      "whole F read, median of %d: no scenario %.1f ms, %d steps%s %.1f ms, median ratio of the pairs %.3f (target <= "
+      "1.02: %s)\n",
+      reads, plainMedian, steps, report ? " and a report" : "", stepsMedian, ratio, ratio <= 1.02 ? "met" : "MISSED");
   return 0;
 }

@@ -667,7 +667,12 @@ void ControlServer::Verdict(const HttpRequest&, HttpResponse& response) {
                                                                          : "undecided";
     lines.push_back({{"name", line.name}, {"state", state}, {"seen", line.seen}});
   }
-  Answer(response, {{"expectations", lines},
+  json steps = json::array();
+  for (std::size_t i = 0; i < loadedScenario->steps.size(); ++i) {
+    steps.push_back({{"name", loadedScenario->steps[i].name}, {"taken", scenarioRun->Taken(i)}});
+  }
+  Answer(response, {{"steps", steps},
+                    {"expectations", lines},
                     {"ended", ending.has_value()},
                     {"timeLimit", ending == scenario::Verdict::Ending::TimeLimit},
                     {"exitStatus", verdict.ExitStatus()}});

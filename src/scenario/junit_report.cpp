@@ -35,7 +35,8 @@ std::string JUnitReport(const Verdict& verdict, const std::string& scenarioName)
   std::size_t errors = 0;
   std::string cases;
   for (const Verdict::Line& line : verdict.lines) {
-    cases += "    <testcase classname=\"" + Escaped(scenarioName) + "\" name=\"" + Escaped(line.name) + "\" time=\"0\">";
+    cases +=
+        "    <testcase classname=\"" + Escaped(scenarioName) + "\" name=\"" + Escaped(line.name) + "\" time=\"0\">";
     if (line.state == Verdict::State::Broken) {
       ++failures;
       cases += "\n      <failure message=\"seen: " + Escaped(line.seen) + "\"/>";
@@ -43,9 +44,10 @@ std::string JUnitReport(const Verdict& verdict, const std::string& scenarioName)
       cases += "\n    ";
     } else if (line.state == Verdict::State::Undecided) {
       ++errors;
-      cases += "\n      <error message=\"undecided" +
-               std::string(verdict.ending == Verdict::Ending::TimeLimit ? " at the time limit" : " when the run ended") +
-               ", seen: " + Escaped(line.seen) + "\"/>\n    ";
+      cases +=
+          "\n      <error message=\"undecided" +
+          std::string(verdict.ending == Verdict::Ending::TimeLimit ? " at the time limit" : " when the run ended") +
+          ", seen: " + Escaped(line.seen) + "\"/>\n    ";
     }
     cases += "</testcase>\n";
   }

@@ -15,8 +15,7 @@ constexpr auto kSettle = std::chrono::seconds(1);
 
 }  // namespace
 
-LineScenario::LineScenario(const Scenario& planned, LineServer& lineServer, LogSink& logSink,
-                               const RecentLines* recent)
+LineScenario::LineScenario(const Scenario& planned, LineServer& lineServer, LogSink& logSink, const RecentLines* recent)
     : scenario(planned), server(lineServer), log(logSink), run(planned, *this, logSink, recent) {}
 
 LineScenario::~LineScenario() { server.ServedDevice().StopObserving(&run); }
@@ -61,7 +60,7 @@ std::optional<Verdict::Ending> LineScenario::Ending(std::chrono::steady_clock::t
 }
 
 int LineScenario::Finish(std::chrono::steady_clock::time_point now, Verdict::Ending ending,
-                           const std::optional<std::filesystem::path>& report, std::FILE* out) {
+                         const std::optional<std::filesystem::path>& report, std::FILE* out) {
   server.ServedDevice().StopObserving(&run);
   const Verdict verdict = run.Judge(now, ending);
   std::fputs(verdict.Text().c_str(), out);

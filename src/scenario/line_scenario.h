@@ -22,8 +22,7 @@ namespace kpx::scenario {
 // owner's thread, which alone drops the line.
 class LineScenario final : private Effects {
  public:
-  LineScenario(const Scenario& scenario, LineServer& server, LogSink& log,
-                 const RecentLines* recent);
+  LineScenario(const Scenario& scenario, LineServer& server, LogSink& log, const RecentLines* recent);
   ~LineScenario() override;
 
   // The device at the start, before the line is opened or between two of the controller's
@@ -40,6 +39,7 @@ class LineScenario final : private Effects {
   std::optional<Verdict::Ending> Ending(std::chrono::steady_clock::time_point now);
   // The verdict so far, or the run's last once it is over; the run goes on.
   Verdict Judge(std::chrono::steady_clock::time_point now, Verdict::Ending ending) { return run.Judge(now, ending); }
+  bool Taken(std::size_t step) const { return run.Taken(step); }
   // For a window, which goes on once the run is over: takes the steps due by `now` and, the first
   // time the run is over, puts its verdict in the log and on `out` and returns the exit status.
   std::optional<int> Conclude(std::chrono::steady_clock::time_point now, std::FILE* out);

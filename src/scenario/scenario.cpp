@@ -1,12 +1,12 @@
 #include "scenario/scenario.h"
 
+#include <toml++/toml.h>
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "memory/geometry.h"
 #include "memory/image_commands.h"
@@ -97,7 +97,8 @@ class Reader {
         made.name = "step " + std::to_string(i + 1);
         if (const toml::node* name = step.get("name")) made.name = Text(*name, StepKey(i) + ".name");
         for (std::size_t j = 0; j < i; ++j) {
-          if (scenario.steps[j].name == made.name) Refuse((*list)[i], StepKey(i) + ".name", "another step has this name");
+          if (scenario.steps[j].name == made.name)
+            Refuse((*list)[i], StepKey(i) + ".name", "another step has this name");
         }
       }
       for (std::size_t i = 0; i < list->size(); ++i) ReadStep(*(*list)[i].as_table(), i);
@@ -247,7 +248,8 @@ class Reader {
       event.kind = Event::Kind::Ping;
       const toml::node& bytes = *when.get("ping");
       const toml::array* pair = bytes.as_array();
-      if (pair == nullptr || pair->size() != 2) Refuse(bytes, where + "ping", "must be the ping's two bytes, [0x12, 0x34]");
+      if (pair == nullptr || pair->size() != 2)
+        Refuse(bytes, where + "ping", "must be the ping's two bytes, [0x12, 0x34]");
       for (std::size_t b = 0; b < 2; ++b) {
         event.ping[b] = static_cast<std::uint8_t>(WholeNumber((*pair)[b], where + "ping", 0, 255));
       }
@@ -277,10 +279,12 @@ class Reader {
   }
 
   Action ReadAction(const toml::table& act, const std::string& where) {
-    OnlyKnownKeys(act, where, {"fault", "count", "from_then_on", "stop_answering", "drop_line_ms", "clock",
-                               "clock_frozen", "load_firmware", "load_journal", "erase", "faults", "seed", "end"});
-    const std::string kind = OneKind(
-        act, where, {"fault", "stop_answering", "drop_line_ms", "clock", "load_firmware", "load_journal", "erase", "faults", "end"});
+    OnlyKnownKeys(act, where,
+                  {"fault", "count", "from_then_on", "stop_answering", "drop_line_ms", "clock", "clock_frozen",
+                   "load_firmware", "load_journal", "erase", "faults", "seed", "end"});
+    const std::string kind = OneKind(act, where,
+                                     {"fault", "stop_answering", "drop_line_ms", "clock", "load_firmware",
+                                      "load_journal", "erase", "faults", "end"});
     for (const auto& [name, value] : act) {
       const std::string_view key = name.str();
       const bool belongs = key == kind || ((key == "count" || key == "from_then_on") && kind == "fault") ||
@@ -339,7 +343,8 @@ class Reader {
         action.faultText += (action.faultText.empty() ? "" : " ") + rule.text;
         action.faults.rules.push_back(std::move(rule));
       }
-      if (const toml::node* seed = act.get("seed")) action.faults.seed = WholeNumber(*seed, where + "seed", 0, UINT32_MAX);
+      if (const toml::node* seed = act.get("seed"))
+        action.faults.seed = WholeNumber(*seed, where + "seed", 0, UINT32_MAX);
     } else {
       if (!Flag(value, where + kind)) Refuse(value, where + kind, "leave the step out for a run that goes on");
       action.kind = Action::Kind::End;
@@ -362,8 +367,9 @@ class Reader {
   }
 
   void ReadExpectations(const toml::table& expect) {
-    OnlyKnownKeys(expect, "expect.", {"journals", "journal_files", "firmware_read_whole", "u_blocks_written", "requests",
-                                      "requests_at_least", "requests_at_most", "no_checksum_faults"});
+    OnlyKnownKeys(expect, "expect.",
+                  {"journals", "journal_files", "firmware_read_whole", "u_blocks_written", "requests",
+                   "requests_at_least", "requests_at_most", "no_checksum_faults"});
     const auto add = [&](Expectation::Kind kind, std::string name, std::uint32_t count = 0, std::uint8_t code = 0) {
       Expectation& made = scenario.expectations.emplace_back();
       made.kind = kind;
@@ -379,23 +385,26 @@ class Reader {
     if (const toml::node* files = expect.get("journal_files")) {
       auto journals = Journals(*files, "expect.journal_files");
       if (journals.empty()) Refuse(*files, "expect.journal_files", "names no journal file");
-      Expectation& made = add(Expectation::Kind::JournalFiles, "journal_files", static_cast<std::uint32_t>(journals.size()));
+      Expectation& made =
+          add(Expectation::Kind::JournalFiles, "journal_files", static_cast<std::uint32_t>(journals.size()));
       std::string names;
       for (const auto& file : *files->as_array()) names += (names.empty() ? "" : ", ") + *file.value<std::string>();
       made.name = "journal_files = [" + names + "]";
       made.journals = std::move(journals);
     }
     if (const toml::node* whole = expect.get("firmware_read_whole")) {
-      if (!Flag(*whole, "expect.firmware_read_whole")) Refuse(*whole, "expect.firmware_read_whole", "leave it out instead");
+      if (!Flag(*whole, "expect.firmware_read_whole"))
+        Refuse(*whole, "expect.firmware_read_whole", "leave it out instead");
       add(Expectation::Kind::FirmwareReadWhole, "firmware_read_whole");
     }
     if (const toml::node* n = expect.get("u_blocks_written")) {
       const std::uint32_t count = WholeNumber(*n, "expect.u_blocks_written", 1, UINT32_MAX);
       add(Expectation::Kind::UBlocksWritten, "u_blocks_written = " + std::to_string(count), count);
     }
-    const std::pair<const char*, Expectation::Kind> counts[] = {{"requests", Expectation::Kind::RequestsExactly},
-                                                                {"requests_at_least", Expectation::Kind::RequestsAtLeast},
-                                                                {"requests_at_most", Expectation::Kind::RequestsAtMost}};
+    const std::pair<const char*, Expectation::Kind> counts[] = {
+        {"requests", Expectation::Kind::RequestsExactly},
+        {"requests_at_least", Expectation::Kind::RequestsAtLeast},
+        {"requests_at_most", Expectation::Kind::RequestsAtMost}};
     for (const auto& [key, kind] : counts) {
       const toml::node* node = expect.get(key);
       if (node == nullptr) continue;

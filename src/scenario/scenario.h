@@ -20,9 +20,9 @@ namespace kpx::scenario {
 struct Event {
   enum class Kind { Request, Offset, Journal, Ping, Seconds };
   Kind kind = Kind::Request;
-  std::uint8_t code = 0;      // Request: the command
-  std::uint32_t nth = 1;      // Request: its Nth since the line opened; Journal: the Nth finished
-  AreaId area = AreaId::F;    // Offset: a block read or written that holds `offset` of `area`
+  std::uint8_t code = 0;    // Request: the command
+  std::uint32_t nth = 1;    // Request: its Nth since the line opened; Journal: the Nth finished
+  AreaId area = AreaId::F;  // Offset: a block read or written that holds `offset` of `area`
   std::uint32_t offset = 0;
   std::uint8_t ping[2] = {};  // Ping: its two bytes
   // Seconds: this long after the line opened, or after step `after` was taken.
@@ -37,13 +37,13 @@ struct Action {
   // Fault and StopAnswering: the faults put on the requests from the step's on; Faults: the
   // device's own faults in place of those it had.
   FaultOptions faults;
-  std::string faultText;  // as written, for the log
+  std::string faultText;               // as written, for the log
   std::optional<std::uint32_t> count;  // Fault: how many requests it takes; none: every one from then on
   std::chrono::milliseconds span{};    // DropLine
   ClockSetting clock;
   std::string clockText;
-  std::filesystem::path file;          // the loads, for the log
-  std::vector<std::uint8_t> content;   // the loads, read when the scenario is
+  std::filesystem::path file;         // the loads, for the log
+  std::vector<std::uint8_t> content;  // the loads, read when the scenario is
 };
 
 struct Step {

@@ -14,7 +14,8 @@ std::string EventText(const Scenario& scenario, const Event& event) {
   switch (event.kind) {
     case Event::Kind::Request: return std::string(FindCommand(event.code)->name) + " №" + std::to_string(event.nth);
     case Event::Kind::Offset:
-      return std::string("область ") + "FJU"[static_cast<int>(event.area)] + " на смещении " + std::to_string(event.offset);
+      return std::string("область ") + "FJU"[static_cast<int>(event.area)] + " на смещении " +
+             std::to_string(event.offset);
     case Event::Kind::Journal: return "журнал №" + std::to_string(event.nth) + " завершён";
     case Event::Kind::Ping: return "KPX_CMD_PING D=" + FormatHexBytes(event.ping, 2);
     case Event::Kind::Seconds: break;
@@ -95,7 +96,9 @@ std::string Verdict::Text() const {
   }
   text += "verdict: " + std::to_string(counts[0]) + " met, " + std::to_string(counts[1]) + " broken, " +
           std::to_string(counts[2]) + " undecided" +
-          (ending == Ending::TimeLimit ? ", at the time limit" : ending == Ending::Stopped ? ", the run ended early" : "") +
+          (ending == Ending::TimeLimit ? ", at the time limit"
+           : ending == Ending::Stopped ? ", the run ended early"
+                                       : "") +
           "\n";
   return text;
 }
@@ -219,9 +222,8 @@ void ScenarioRun::Do(std::size_t index, TimePoint when) {
 void ScenarioRun::Refused(std::size_t index, const ImageOutcome& outcome, const std::string& area) {
   if (outcome.status == ImageStatus::Done || outcome.status == ImageStatus::FirmwareTooLarge) return;
   steps[index].refused.store(true, kRelaxed);
-  const std::string why = outcome.status == ImageStatus::TransferUnderWay
-                              ? "контроллер ведёт обмен с областью " + area
-                              : OutcomeText(outcome);
+  const std::string why = outcome.status == ImageStatus::TransferUnderWay ? "контроллер ведёт обмен с областью " + area
+                                                                          : OutcomeText(outcome);
   PostLog(log, LOG_FAULT, "Сценарий: %s: изменение отклонено: %s", scenario.steps[index].name.c_str(), why.c_str());
 }
 
@@ -247,13 +249,12 @@ void ScenarioRun::Update(bool ending) {
     Judged& result = judged[i];
     if (result.state != Verdict::State::Undecided) continue;
     const Expectation& expectation = scenario.expectations[i];
-    const std::uint32_t count = expectation.kind == Expectation::Kind::Journals ||
-                                        expectation.kind == Expectation::Kind::JournalFiles
-                                    ? journalsFinished.load(kRelaxed)
-                                : expectation.kind == Expectation::Kind::UBlocksWritten ? uBlocksWritten.load(kRelaxed)
-                                : expectation.kind == Expectation::Kind::NoChecksumFaults
-                                    ? checksumFaults.load(kRelaxed)
-                                    : requests[expectation.code].load(kRelaxed);
+    const std::uint32_t count =
+        expectation.kind == Expectation::Kind::Journals || expectation.kind == Expectation::Kind::JournalFiles
+            ? journalsFinished.load(kRelaxed)
+        : expectation.kind == Expectation::Kind::UBlocksWritten   ? uBlocksWritten.load(kRelaxed)
+        : expectation.kind == Expectation::Kind::NoChecksumFaults ? checksumFaults.load(kRelaxed)
+                                                                  : requests[expectation.code].load(kRelaxed);
     Verdict::State state = Verdict::State::Undecided;
     std::string seen = Seen(expectation);
     switch (expectation.kind) {
@@ -337,8 +338,10 @@ Verdict ScenarioRun::Judge(TimePoint now, Verdict::Ending ending) {
   }
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
     if (!steps[i].refused.load(kRelaxed)) continue;
-    verdict.lines.push_back({"step " + scenario.steps[i].name + " taken", Verdict::State::Broken,
-                             "its change was refused: the controller's transfer of the area was under way", {}});
+    verdict.lines.push_back({"step " + scenario.steps[i].name + " taken",
+                             Verdict::State::Broken,
+                             "its change was refused: the controller's transfer of the area was under way",
+                             {}});
   }
   return verdict;
 }

@@ -109,6 +109,7 @@ class ScenarioRun final : public RequestObserver {
   // When the last request came; the line's opening before the first.
   TimePoint LastRequest() const;
   Verdict Judge(TimePoint now, Verdict::Ending ending);
+  bool Taken(std::size_t step) const { return steps[step].taken.load(std::memory_order_relaxed); }
 
  private:
   struct StepState {
@@ -152,7 +153,7 @@ class ScenarioRun final : public RequestObserver {
   std::atomic<std::uint32_t> uBlocksWritten{0};
   std::atomic<std::uint32_t> checksumFaults{0};
   std::atomic<std::uint32_t> firmwareRead{0};  // F read without a gap from its start, since its start command
-  std::vector<Judged> judged;                   // by expectation; the owner's thread only
+  std::vector<Judged> judged;                  // by expectation; the owner's thread only
 };
 
 }  // namespace kpx::scenario

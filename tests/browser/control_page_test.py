@@ -166,6 +166,22 @@ class ControlPageTest(PageFixture):
         self.wait.until(lambda _: self.text("faults-now") == "нет", "the faults were never shown cleared")
         self.assertEqual(session.ping(self.port), session.ping_reply())
 
+    def test_scenario_run_from_the_page_shows_its_steps_and_verdict(self):
+        self.type_into("scenario", "[[step]]\nname = 'refused ping'\nwhen = { request = 'KPX_CMD_PING', nth = 1 }\n"
+                                   "do = { fault = 'error-reply' }\n"
+                                   "[expect]\nrequests_at_least = { KPX_CMD_PING = 2 }\n")
+        self.click("scenario-set")
+        self.wait_for_text("message", lambda text: text == "Сценарий запущен, шагов: 1", "the scenario never ran")
+        self.wait_for_text("scenario-rows", lambda text: "шаг refused ping ждёт" in text, "the step never showed")
+        self.assertEqual(session.ping(self.port), session.controller.frame(REPLY_ERROR))
+        self.assertEqual(session.ping(self.port), session.ping_reply())
+        self.wait_for_text("scenario-rows",
+                           lambda text: {"шаг refused ping сделан",
+                                         "выполнено requests_at_least.KPX_CMD_PING = 2 2 KPX_CMD_PING"}
+                           <= set(text.splitlines()), "the verdict never showed")
+        self.click("scenario-clear")
+        self.wait_for_text("verdict-now", lambda text: text == "нет сценария", "the scenario was never shown cleared")
+
     def test_refused_values_are_shown_and_change_nothing(self):
         cases = [
             # (rules, seed, what the message names)

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "memory/geometry.h"
 #include <nlohmann/json.hpp>
 
+#include "memory/geometry.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/run_command.h"
@@ -28,8 +27,9 @@ class ScenarioRunTest : public ::testing::Test {
   // The emulator on a new pseudo-terminal with the scenario, headless unless `window`; the
   // terminal's device.
   std::string Start(std::vector<std::string> extra = {}, bool window = false) {
-    std::vector<std::string> arguments{KPX_EMULATOR_PATH, window ? "--pty" : "--headless", "--data-dir",
-                                       (dir / "data").string(), "--scenario", (dir / "test.toml").string()};
+    std::vector<std::string> arguments{KPX_EMULATOR_PATH, window ? "--pty" : "--headless",
+                                       "--data-dir",      (dir / "data").string(),
+                                       "--scenario",      (dir / "test.toml").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     emulator = std::make_unique<ChildProcess>(arguments);
     return test::AnnouncedPty(*emulator);
@@ -139,8 +139,9 @@ requests_at_least = { KPX_CMD_PING = 3 }
   EXPECT_EQ(Kpxctl(device, "ping").status, 0);
   EXPECT_EQ(Kpxctl(device, "--retries 0 ping").status, 1) << "the second ping's reply is lost";
   EXPECT_EQ(Kpxctl(device, "ping").status, 0);
-  EXPECT_EQ(Verdict(), (std::vector<std::string>{"verdict: met: requests_at_least.KPX_CMD_PING = 3 (seen: 3 KPX_CMD_PING)",
-                                                 "verdict: 1 met, 0 broken, 0 undecided"}));
+  EXPECT_EQ(Verdict(),
+            (std::vector<std::string>{"verdict: met: requests_at_least.KPX_CMD_PING = 3 (seen: 3 KPX_CMD_PING)",
+                                      "verdict: 1 met, 0 broken, 0 undecided"}));
   emulator->Signal(SIGTERM);
   EXPECT_EQ(emulator->Wait(std::chrono::seconds(30)), 0);
   const std::string log = test::ReadText(dir / "window.log");
@@ -151,8 +152,8 @@ requests_at_least = { KPX_CMD_PING = 3 }
 // One emulator serves a suite of test cases: each puts its scenario through the API and reads the
 // verdict after its kpxctl run; the steps count the requests from the scenario's load on.
 TEST_F(ScenarioRunTest, ScenariosLoadedOverTheApiJudgeTheRunsBetweenThem) {
-  emulator = std::make_unique<ChildProcess>(
-      std::vector<std::string>{KPX_EMULATOR_PATH, "--headless", "--data-dir", (dir / "data").string(), "--control", "0"});
+  emulator = std::make_unique<ChildProcess>(std::vector<std::string>{KPX_EMULATOR_PATH, "--headless", "--data-dir",
+                                                                     (dir / "data").string(), "--control", "0"});
   const std::string device = test::AnnouncedPty(*emulator);
   ASSERT_FALSE(device.empty());
   std::optional<std::string> announced;
@@ -172,9 +173,9 @@ TEST_F(ScenarioRunTest, ScenariosLoadedOverTheApiJudgeTheRunsBetweenThem) {
             200);
   EXPECT_EQ(Kpxctl(device, "--retries 0 ping").status, 1) << "the first ping since the load is lost";
   EXPECT_EQ(Kpxctl(device, "ping").status, 0);
-  EXPECT_EQ(verdict(), (nlohmann::json{{"name", "requests_at_least.KPX_CMD_PING = 2"},
-                                       {"seen", "2 KPX_CMD_PING"},
-                                       {"state", "met"}}));
+  EXPECT_EQ(
+      verdict(),
+      (nlohmann::json{{"name", "requests_at_least.KPX_CMD_PING = 2"}, {"seen", "2 KPX_CMD_PING"}, {"state", "met"}}));
 
   ASSERT_EQ(put("[expect]\nrequests = { KPX_CMD_PING = 0 }\n"), 200);
   EXPECT_EQ(Kpxctl(device, "ping").status, 0) << "the last scenario's faults are gone with it";

@@ -141,9 +141,9 @@ TEST_F(ScenarioTest, EachEventTakesItsStepAtItsRequest) {
       // The third block of 64 holds offset 130.
       {"when = { area = 'F', offset = 130 }\ndo = { fault = 'lose-reply' }", Joined({{kFStart}, Times(kRead, 4)}),
        "+++-+"},
-      {"when = { area = 'J', offset = 0 }\ndo = { fault = 'lose-reply' }", Joined({{kFStart}, Times(kRead, 2)}),
-       "+++"},
-      {"when = { ping = [0x12, 0x34] }\ndo = { stop_answering = true }", {kOtherPing, kPing, kOtherPing, kRead},
+      {"when = { area = 'J', offset = 0 }\ndo = { fault = 'lose-reply' }", Joined({{kFStart}, Times(kRead, 2)}), "+++"},
+      {"when = { ping = [0x12, 0x34] }\ndo = { stop_answering = true }",
+       {kOtherPing, kPing, kOtherPing, kRead},
        "+---"},
       {"when = { journal = 1 }\ndo = { stop_answering = true }", {kJStart, kWrite, kFinish, kPing}, "+++-"},
   };
@@ -184,7 +184,8 @@ TEST_F(ScenarioTest, EachActionIsTakenOnceWhenItsEventComes) {
     EXPECT_EQ(StepLines().size(), 1U);
   }
   // The load reached the device.
-  const Bytes firmware = device.WithMemory([](MemoryStore& store) { return Bytes(store.AreaF().data, store.AreaF().data + 1000); });
+  const Bytes firmware =
+      device.WithMemory([](MemoryStore& store) { return Bytes(store.AreaF().data, store.AreaF().data + 1000); });
   EXPECT_EQ(firmware, PatternBytes(1000, 3));
 }
 
@@ -314,7 +315,8 @@ TEST_F(ScenarioTest, AWrongScenarioIsRefusedWithItsLineAndKey) {
       {"time_limit = 5\nunknown = 1\n", "test.toml:2: unknown: unknown key"},
       {"time_limit = 'soon'\n", "test.toml:1: time_limit: must be a number of seconds from 0 on"},
       {"[device]\nfirmware = 'missing.bin'\n", "test.toml:2: device.firmware: cannot read "},
-      {"[device]\njournals = ['short.jur']\n", "test.toml:2: device.journals[1]: a journal file holds exactly 262400 bytes"},
+      {"[device]\njournals = ['short.jur']\n",
+       "test.toml:2: device.journals[1]: a journal file holds exactly 262400 bytes"},
       {"[[step]]\nwhen = { request = 'KPX_CMD_NONE' }\ndo = { end = true }\n",
        "test.toml:2: step[1].when.request: 'KPX_CMD_NONE' is no command the device knows"},
       {"[[step]]\nwhen = { request = 'KPX_CMD_PING', nth = 0 }\ndo = { end = true }\n",
@@ -323,7 +325,8 @@ TEST_F(ScenarioTest, AWrongScenarioIsRefusedWithItsLineAndKey) {
        "test.toml:2: step[1].when.offset: must be a whole number from 0 to 262207"},
       {"[[step]]\nwhen = { journal = 1, ping = [1, 2] }\ndo = { end = true }\n",
        "test.toml:2: step[1].when.ping: goes with no journal in one step"},
-      {"[[step]]\nwhen = { ping = [1] }\ndo = { end = true }\n", "test.toml:2: step[1].when.ping: must be the ping's two bytes"},
+      {"[[step]]\nwhen = { ping = [1] }\ndo = { end = true }\n",
+       "test.toml:2: step[1].when.ping: must be the ping's two bytes"},
       {"[[step]]\nwhen = { seconds = 1, after = 'nobody' }\ndo = { end = true }\n",
        "test.toml:2: step[1].when.after: no step is named 'nobody'"},
       {"[[step]]\nname = 'a'\nwhen = { seconds = 1, after = 'a' }\ndo = { end = true }\n",
@@ -337,7 +340,8 @@ TEST_F(ScenarioTest, AWrongScenarioIsRefusedWithItsLineAndKey) {
        "test.toml:3: step[1].do.count: does not go with erase"},
       {"[[step]]\nwhen = { journal = 1 }\n", "test.toml:1: step[1].do: a step needs what it does"},
       {"[expect]\njournals = -1\n", "test.toml:2: expect.journals: must be a whole number from 0"},
-      {"[expect]\nrequests = { KPX_CMD_PONG = 1 }\n", "test.toml:2: expect.requests.KPX_CMD_PONG: 'KPX_CMD_PONG' is no command"},
+      {"[expect]\nrequests = { KPX_CMD_PONG = 1 }\n",
+       "test.toml:2: expect.requests.KPX_CMD_PONG: 'KPX_CMD_PONG' is no command"},
       {"[expect\n", "test.toml:1: "},
   };
   for (const Case& c : cases) {
