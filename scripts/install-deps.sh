@@ -18,11 +18,12 @@ set -euo pipefail
 # systemd's own systemd-analyze checks the service unit. labgrid: a lab farm's serial driver,
 # talking to the emulator in a test as a farm would. fusepy: a filesystem in user space whose
 # power the tests cut under the emulator. junitparser: the tests read a scenario's JUnit report with it, as
-# CI services read one.
+# CI services read one. prometheus: its promtool checks the metrics' text, its server scrapes
+# them in a test.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libtomlplusplus-dev
   qt6-base-dev libgl-dev libqt6svg6 fonts-dejavu-core clang libclang-rt-14-dev tshark librsvg2-bin help2man
   python3-serial ser2net socat chromium chromium-driver python3-selenium libsystemd-dev systemd python3-labgrid
-  python3-fusepy python3-junitparser)
+  python3-fusepy prometheus python3-junitparser)
 if [[ ${1:-} == windows || ${1:-} == windows-shot || ${1:-} == packages ]]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64 icoutils xvfb)
 fi

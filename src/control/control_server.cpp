@@ -76,6 +76,20 @@ std::string ValidUtf8(std::string_view text) {
   return valid;
 }
 
+// A label's value in Prometheus's text format: backslash, quote and line end escaped.
+std::string MetricLabel(std::string_view text) {
+  std::string label;
+  for (const char c : ValidUtf8(text)) {
+    if (c == '\\' || c == '"') label += '\\';
+    if (c == '\n') {
+      label += "\\n";
+      continue;
+    }
+    label += c;
+  }
+  return label;
+}
+
 // `why` often quotes what the client sent.
 void Fail(HttpResponse& response, int status, const std::string& why) {
   response.status = status;
@@ -246,6 +260,7 @@ HttpResponse ControlServer::Serve(const HttpRequest& request) {
       {"GET", "/api/status", &ControlServer::Status},
       {"GET", "/api/counters", &ControlServer::Counters},
       {"POST", "/api/counters/reset", &ControlServer::ResetCounters},
+      {"GET", "/metrics", &ControlServer::Metrics},
       {"GET", "/api/log", &ControlServer::Log},
       {"GET", "/api/log/stream", &ControlServer::LogStream},
       {"PUT", "/api/faults", &ControlServer::PutFaults},
@@ -513,6 +528,55 @@ void ControlServer::Counters(const HttpRequest&, HttpResponse& response) {
                     {"bytesOut", counted.bytesOut},
                     {"linesLost", counted.linesLost},
                     {"linesReopened", counted.linesReopened}});
+}
+
+void ControlServer::Metrics(const HttpRequest&, HttpResponse& response) {
+  // Prometheus's text format: the line on every sample, so that one server scraping several
+  // emulators tells their lines apart by it.
+  const std::string line = "line=\"" + MetricLabel(server.PortName()) + "\"";
+  std::string& out = response.body;
+  const auto family = [&](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  const auto sample = [&](const char* name, const std::string& labels, std::uint64_t value) {
+    out += std::string(name) + "{" + line + labels + "} " + std::to_string(value) + "\n";
+  };
+  const auto byName = [&](const char* name, const char* label, const std::map<std::string, std::uint64_t>& counts) {
+    for (const auto& [key, count] : counts) sample(name, std::string(",") + label + "=\"" + MetricLabel(key) + "\"", count);
+  };
+  const LineCounters counted = server.Counters();
+  family("kpx_requests_total", "counter", "Requests served, by command (POST /api/counters/reset sets the counters to 0).");
+  byName("kpx_requests_total", "command", counted.requests);
+  family("kpx_replies_total", "counter", "Replies sent, by status.");
+  byName("kpx_replies_total", "status", counted.replies);
+  family("kpx_faults_applied_total", "counter", "Faults applied to requests and replies, by kind.");
+  byName("kpx_faults_applied_total", "kind", counted.faults);
+  const std::pair<const char*, std::uint64_t> totals[] = {
+      {"kpx_frames_dropped_total", counted.framesDropped}, {"kpx_bytes_in_total", counted.bytesIn},
+      {"kpx_bytes_out_total", counted.bytesOut},          {"kpx_lines_lost_total", counted.linesLost},
+      {"kpx_lines_reopened_total", counted.linesReopened},
+  };
+  const char* const totalsHelp[] = {"Frames thrown away: bad checksums, unknown commands, unfinished frames.",
+                                    "Bytes received on the line.", "Bytes sent on the line.",
+                                    "Times the line was lost.", "Times the line was opened again after a loss."};
+  for (std::size_t i = 0; i < std::size(totals); ++i) {
+    family(totals[i].first, "counter", totalsHelp[i]);
+    sample(totals[i].first, "", totals[i].second);
+  }
+  Device& device = server.ServedDevice();
+  const bool lost = device.ImagesLost();
+  const std::size_t journals = lost ? 0 : device.WithMemory(SummariseImages).journalsNewestFirst.size();
+  family("kpx_line_open", "gauge", "1 while the line is open.");
+  sample("kpx_line_open", "", server.IsOpen() ? 1 : 0);
+  family("kpx_images_lost", "gauge", "1 once an image file no longer backs the memory and the line is no longer served.");
+  sample("kpx_images_lost", "", lost ? 1 : 0);
+  family("kpx_journals_held", "gauge", "Journals that area J holds.");
+  sample("kpx_journals_held", "", journals);
+  family("kpx_uptime_seconds", "gauge", "Seconds since the control API started.");
+  sample("kpx_uptime_seconds", "",
+         static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()));
+  response.contentType = "text/plain; version=0.0.4; charset=utf-8";
 }
 
 void ControlServer::ResetCounters(const HttpRequest& request, HttpResponse& response) {

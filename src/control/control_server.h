@@ -90,6 +90,7 @@ class ControlServer {
   void LogStream(const HttpRequest& request, HttpResponse& response);
   void Counters(const HttpRequest& request, HttpResponse& response);
   void ResetCounters(const HttpRequest& request, HttpResponse& response);
+  void Metrics(const HttpRequest& request, HttpResponse& response);
   void DropLine(const HttpRequest& request, HttpResponse& response);
   void LoadFirmware(const HttpRequest& request, HttpResponse& response);
   void LoadJournal(const HttpRequest& request, HttpResponse& response);
