@@ -53,13 +53,17 @@ class PoweredFolder:
         self.filesystem = subprocess.Popen(
             [sys.executable, str(HERE / "power_cut_fs.py"), str(self.mounted), str(self.kept)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # The mount is there once the root answers as the filesystem's own.
-        while not os.path.ismount(self.mounted):
+        # The mount is there once the system's table holds it.
+        while not self.is_mounted():
             if self.filesystem.poll() is not None:
                 raise RuntimeError("the filesystem did not mount: " + self.filesystem.stderr.read().decode())
             os.sched_yield()
         self.emulator = None
         self.log = []
+
+    def is_mounted(self):
+        with open("/proc/self/mounts") as mounts:
+            return any(line.split()[1] == str(self.mounted) for line in mounts)
 
     def serve(self, *options, control=False):
         command = [EMULATOR, "--headless", "--data-dir", str(self.mounted), "--tcp", "0", *options]
@@ -114,7 +118,9 @@ class PoweredFolder:
         if self.emulator and self.emulator.poll() is None:
             self.emulator.kill()
             self.emulator.communicate()
-        if os.path.ismount(self.mounted):
+        # Asked of the system's table, not of the mount itself: once the power is cut, the
+        # filesystem answers nothing, not even whether its root is a mount.
+        if self.is_mounted():
             subprocess.run(["umount", str(self.mounted)], check=True)
         if self.filesystem.poll() is None:
             self.filesystem.kill()
